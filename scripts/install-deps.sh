@@ -11,7 +11,7 @@ PACKAGES=(
   # libraries the system links
   libboost-dev libboost-serialization-dev libboost-thread-dev libboost-system-dev
   libboost-date-time-dev libboost-filesystem-dev libboost-locale-dev
-  libpugixml-dev libsqlite3-dev libssl-dev libace-dev libminiupnpc-dev libgd-dev
+  libpugixml-dev libsqlite3-dev libssl-dev libace-dev libminiupnpc-dev libgd-dev libjpeg-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev libexif-dev
   # peers the tests check against, and the network test fixture
   ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3 minidlna gerbera libxml2-utils

@@ -1,5 +1,8 @@
 #include "Analyse.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +16,9 @@
 namespace arlenth {
 
 namespace {
+
+constexpr size_t kPictureHead = 256 * 1024;
+std::atomic<long> g_headBytes{0};
 
 std::string ThumbName(const std::string& dir, const FileIdentity& id, const char* tag) {
   char buf[128];
@@ -48,8 +54,15 @@ void AnalyseImage(const std::string& path, const FileIdentity& id, const std::st
   std::vector<uint8_t> bytes;
   int w = 0, h = 0;
   if (f) {
-    // Frame headers of JPEG files sit after the EXIF block, which may hold a 64 KB thumbnail.
-    bytes.resize(256 * 1024);
+    // Frame headers of JPEG files sit after the EXIF block, which may hold a 64 KB thumbnail; the
+    // head is no larger than the file (a byte over, so that its end shows): a buffer of a quarter MB
+    // cleared for a picture of a few KB cost more than reading it.
+    size_t head = kPictureHead;
+    struct stat st {};
+    if (fstat(fileno(f.get()), &st) == 0 && st.st_size >= 0 && uint64_t(st.st_size) < head)
+      head = size_t(st.st_size) + 1;
+    bytes.resize(head);
+    g_headBytes += long(head);
     bytes.resize(fread(bytes.data(), 1, bytes.size(), f.get()));
     ImageSize(bytes.data(), bytes.size(), &w, &h);
   }
@@ -163,6 +176,8 @@ bool AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
 }
 
 }  // namespace
+
+long PictureHeadBytes() { return g_headBytes; }
 
 bool AnalyseFile(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& dir, int box,
                  Analysis* a, bool colour) {

@@ -22,4 +22,7 @@ struct Analysis {
 bool AnalyseFile(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& thumbDir,
                  int box, Analysis* out, bool colour = false);
 
+// Bytes of the buffers pictures' first bytes were read into so far in this process (for tests).
+long PictureHeadBytes();
+
 }  // namespace arlenth

@@ -152,14 +152,14 @@ class Library {
     if (type.kind == Kind::Unknown) return ARLENTH_NOT_FOUND;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      FileIdentity known;
-      if (store_.Identity(path, &known) && known == id) {
+      std::string twin;
+      const Store::Known known = store_.Lookup(path, id, &twin);
+      if (known == Store::Known::Unchanged) {
         // Unchanged since it was analysed: only the new object's number is taken.
         if (!uid.empty()) store_.SetUid(path, uid);
         return ARLENTH_OK;
       }
-      std::string twin = store_.Twin(path, id);
-      if (!twin.empty()) {
+      if (known == Store::Known::Twin) {
         // A hard link of a file already analysed has the same content.
         if (!store_.CopyFrom(twin, path, uid)) return ARLENTH_STORE_FAILED;
         Enqueue(path, type, scan);

@@ -48,6 +48,10 @@ bool JpegSize(const uint8_t* d, size_t n, int* w, int* h) {
   return false;
 }
 
+uint32_t ReadBig32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 }  // namespace
 
 std::map<std::string, std::string> ParseConfig(const std::string& text) {
@@ -92,6 +96,65 @@ bool ImageSize(const uint8_t* d, size_t n, int* w, int* h) {
     return true;
   }
   return false;
+}
+
+bool IsMediaFileType(const uint8_t* h, size_t size) {
+  static const char kBrands[][5] = {"isom", "iso2", "iso4", "iso5", "iso6", "mp41", "mp42", "avc1",
+                                    "M4A ", "M4B ", "M4V ", "M4VH", "M4VP", "qt  ", "3gp4", "3gp5",
+                                    "3gp6", "3g2a", "MSNV", "mmp4", "f4v ", "XAVC", "dash"};
+  if (size < 16) return false;
+  const uint32_t box = ReadBig32(h);
+  if (std::memcmp(h + 4, "ftyp", 4) != 0 || box < 16) return false;
+  for (const char* brand : kBrands)
+    if (std::memcmp(h + 8, brand, 4) == 0) return true;
+  return false;
+}
+
+size_t Id3TagLength(const uint8_t* h, size_t size) {
+  constexpr size_t kHeader = 10;
+  if (size < kHeader || h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF ||
+      ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+    return 0;
+  size_t tag = (size_t(h[6]) << 21 | size_t(h[7]) << 14 | size_t(h[8]) << 7 | h[9]) + kHeader;
+  if (h[5] & 0x10) tag += kHeader;
+  return tag;
+}
+
+int Layer3FrameSize(uint32_t h) {
+  static const int kKbps[2][16] = {{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+                                   {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
+  static const int kRate[3] = {44100, 48000, 32000};
+  if ((h & 0xFFE00000) != 0xFFE00000 || ((h >> 17) & 3) != 1) return 0;  // sync, layer III
+  const int version = (h >> 19) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5, 1: reserved
+  const int bitrate = (h >> 12) & 15, rate = (h >> 10) & 3;
+  if (version == 1 || bitrate == 0 || bitrate == 15 || rate == 3) return 0;
+  const int lsf = version == 3 ? 0 : 1, mpeg25 = version == 0 ? 1 : 0;
+  const int sampleRate = kRate[rate] >> (lsf + mpeg25);
+  return kKbps[lsf][bitrate] * 144000 / (sampleRate << lsf) + int((h >> 9) & 1);
+}
+
+bool MpegAudioRun(const uint8_t* buf, size_t size, int frames, uint32_t* first, bool* alike) {
+  constexpr uint32_t kSameHeader = 0xFFFE0CCF;  // FFmpeg's MP3_MASK (mp3dec.c)
+  constexpr uint32_t kSameFormat = 0xFFFE0C00;  // sync, version, layer, sample rate
+  size_t at = Id3TagLength(buf, size);
+  if (at + 16 >= size) return false;  // also any input of 16 bytes or less
+  const size_t end = size - 4;
+  while (at < end && buf[at] == 0) ++at;
+  *alike = true;
+  for (int n = 0; n < frames; ++n) {
+    if (at >= end) return false;
+    const uint32_t header = ReadBig32(buf + at);
+    const size_t frame = size_t(Layer3FrameSize(header));
+    if (frame == 0 || at + frame > end) return false;
+    int copies = 0;
+    for (size_t p = at + 4; p < at + frame; ++p) copies += (ReadBig32(buf + p) & kSameHeader) == (header & kSameHeader);
+    if (copies > 2) return false;
+    if (n == 0) *first = header;
+    const bool mono = ((header >> 6) & 3) == 3, firstMono = ((*first >> 6) & 3) == 3;
+    if ((header & kSameFormat) != (*first & kSameFormat) || mono != firstMono) *alike = false;
+    at += frame;
+  }
+  return true;
 }
 
 }  // namespace arlenth

@@ -19,14 +19,22 @@ extern "C" {
 #include <vector>
 
 #include "AvOwners.h"
+#include "Parsers.h"
 #include "Scaled.h"
 
 namespace arlenth {
 
 namespace {
 
+// Files are opened through an AVIOContext of our own, so that their first bytes can be looked at
+// before a demuxer is chosen without opening them twice; FFmpeg leaves such a context to its owner.
+void CloseFormat(AVFormatContext* f) {
+  AVIOContext* pb = f ? f->pb : nullptr;
+  avformat_close_input(&f);
+  avio_closep(&pb);
+}
 struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { CloseFormat(f); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
@@ -38,7 +46,10 @@ thread_local std::string* t_keptPath = nullptr;
 std::atomic<long> g_opens{0};
 std::atomic<long> g_framesDecoded{0};
 std::atomic<long> g_probesSkipped{0};
+std::atomic<long> g_fileTypeKnown{0};
+std::atomic<long> g_mpegAudioKnown{0};
 std::atomic<long> g_headerOnly{0};
+std::atomic<long> g_grabsParsed{0};
 
 // Video packets read after a seek before one without a key flag is decoded anyway.
 constexpr int kKeySearch = 250;
@@ -151,7 +162,6 @@ bool CarriesParameterSets(const AVPacket* pkt, const AVCodecParameters* par) {
 // The steps of FFmpeg's own probe (av_probe_input_buffer2): PROBE_BUF_MIN doubled up to
 // PROBE_BUF_MAX, each step answered only above AVPROBE_SCORE_RETRY but the last.
 constexpr size_t kProbeMin = 2048, kProbeMax = size_t(1) << 20;
-constexpr size_t kId3Header = 10;  // ID3v2.4, 3.1
 
 // A song's ID3v2 tag (with cover art, a few hundred KB) comes before its first frame. FFmpeg's
 // probe asks every demuxer at each step, and no answer counts until its buffer holds the whole tag
@@ -160,29 +170,21 @@ constexpr size_t kId3Header = 10;  // ID3v2.4, 3.1
 // same buffer, call and threshold as FFmpeg's own, so the demuxer found is the one FFmpeg finds.
 // Null (FFmpeg probes) when the file has no such tag, its first step holds it already or only the
 // last step would answer.
-const AVInputFormat* ProbePastId3(const std::string& path, int* score) {
-  struct Closer {
-    void operator()(FILE* f) const { fclose(f); }
-  };
-  std::unique_ptr<FILE, Closer> f(fopen(path.c_str(), "rb"));
-  if (!f) return nullptr;
-  std::vector<uint8_t> buf(kId3Header);
-  if (fread(buf.data(), 1, buf.size(), f.get()) != buf.size()) return nullptr;
-  // ff_id3v2_match and ff_id3v2_tag_len (ID3v2.4, 3.1: a syncsafe size after the flags; a footer
-  // when flag 0x10 is set).
-  const uint8_t* h = buf.data();
-  if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
-    return nullptr;
-  size_t tag = (size_t(h[6]) << 21 | size_t(h[7]) << 14 | size_t(h[8]) << 7 | h[9]) + kId3Header;
-  if (h[5] & 0x10) tag += kId3Header;
+const AVInputFormat* ProbePastId3(AVIOContext* pb, const std::string& path, const uint8_t* head, size_t headSize,
+                                  int* score) {
+  const size_t tag = Id3TagLength(head, headSize);
+  if (tag == 0) return nullptr;
   size_t step = kProbeMin;
   while (step < kProbeMax && step <= tag + 16) step <<= 1;
   if (step == kProbeMin) return nullptr;
+  if (avio_seek(pb, 0, SEEK_SET) != 0) return nullptr;
+  std::vector<uint8_t> buf;
   for (; step < kProbeMax; step <<= 1) {
     const size_t have = buf.size();
     buf.resize(step + AVPROBE_PADDING_SIZE);
-    const size_t got = have + fread(buf.data() + have, 1, step - have, f.get());
-    if (ferror(f.get())) return nullptr;
+    const int n = avio_read(pb, buf.data() + have, static_cast<int>(step - have));
+    if (n < 0 && n != AVERROR_EOF) return nullptr;
+    const size_t got = have + (n > 0 ? size_t(n) : 0);
     std::fill(buf.begin() + static_cast<std::ptrdiff_t>(got), buf.end(), 0);
     AVProbeData pd{};
     pd.filename = path.c_str();
@@ -197,6 +199,69 @@ const AVInputFormat* ProbePastId3(const std::string& path, int* score) {
     buf.resize(step);
   }
   return nullptr;
+}
+
+// An ISO base media file starts with its File Type box (ISO/IEC 14496-12 4.3: size, "ftyp",
+// major_brand). FFmpeg's probe asked each of its 300-odd demuxers about the first 2 KB of every
+// clip, a quarter of opening one, to find what such a box says: the MP4/QuickTime demuxer scores
+// it highest of all (AVPROBE_SCORE_MAX) unless the brand is a still picture's. Only brands of
+// audio and video files are taken as known; any other is left to the probe.
+const AVInputFormat* FileTypeFormat(const uint8_t* h, size_t size, int* score) {
+  if (!IsMediaFileType(h, size)) return nullptr;
+  const AVInputFormat* mov = av_find_input_format("mov");
+  if (mov) *score = AVPROBE_SCORE_MAX;
+  return mov;
+}
+
+// FFmpeg's MP3 probe scores a run of seven frames or more at the start of a probe step's buffer
+// AVPROBE_SCORE_EXTENSION + 1, enough to be taken at once; below seven it scores at most
+// AVPROBE_SCORE_RETRY, which no step but the last takes, and the probe goes on with twice the
+// bytes. No other demuxer claims such frames (each one's magic differs from the MPEG audio sync).
+// Probing a song asked all of them at each step, a third of opening it. The first step whose
+// buffer holds such a run is looked at here as that probe looks; a file that ends before it, or
+// starts otherwise, is left to FFmpeg's probe.
+// `first`: set to the first frame's header where the run's frames are all of its sample rate and
+// channels, else 0.
+const AVInputFormat* MpegAudioFormat(AVIOContext* pb, int* score, uint32_t* first) {
+  constexpr int kFrames = 7;
+  constexpr size_t kLastStep = 16384;  // seven frames of 320 kbit/s at 32 kHz, past a small tag
+  std::vector<uint8_t> buf;
+  if (avio_seek(pb, 0, SEEK_SET) != 0) return nullptr;
+  for (size_t step = kProbeMin; step <= kLastStep; step <<= 1) {
+    const size_t have = buf.size();
+    buf.resize(step);
+    if (avio_read(pb, buf.data() + have, static_cast<int>(step - have)) != static_cast<int>(step - have))
+      return nullptr;
+    bool alike = false;
+    if (!MpegAudioRun(buf.data(), step, kFrames, first, &alike)) continue;
+    if (!alike) *first = 0;
+    const AVInputFormat* mp3 = av_find_input_format("mp3");
+    if (mp3) *score = AVPROBE_SCORE_EXTENSION + 1;
+    return mp3;
+  }
+  return nullptr;
+}
+
+// The demuxer FFmpeg's probe would find for the file open in `pb`, and the score it would give
+// (probe_score), where its first bytes tell it alone; null (FFmpeg probes) otherwise.
+// song: the file may start with an ID3v2 tag.
+// mpegAudio: set to the first MPEG audio frame's header where it was looked at, else 0.
+const AVInputFormat* KnownFormat(AVIOContext* pb, const std::string& path, bool song, int* score, uint32_t* mpegAudio) {
+  *mpegAudio = 0;
+  uint8_t head[16] = {};
+  if (avio_read(pb, head, sizeof head) != int(sizeof head)) return nullptr;
+  const AVInputFormat* fmt = FileTypeFormat(head, sizeof head, score);
+  if (fmt) {
+    ++g_fileTypeKnown;
+    return fmt;
+  }
+  if (!song) return nullptr;
+  if ((fmt = ProbePastId3(pb, path, head, sizeof head, score)) != nullptr) {
+    ++g_probesSkipped;
+  } else if ((fmt = MpegAudioFormat(pb, score, mpegAudio)) != nullptr) {
+    ++g_mpegAudioKnown;
+  }
+  return fmt;
 }
 
 // The first H.264 track's AVCDecoderConfigurationRecord (ISO/IEC 14496-15 5.3.3.1:
@@ -246,6 +311,31 @@ bool HeaderTellsAll(const AVFormatContext* f) {
   return true;
 }
 
+// An MP3 whose first frame is a Xing, Info or VBRI header gets its duration from the frame count
+// there (the demuxer sets it as it opens the file); the stream probe then only decoded its first
+// frames to learn the sample rate and channels that their headers, looked at before the open
+// (`first`, ISO/IEC 11172-3 2.4.1.3), already tell. Duration as FFmpeg's probe sets it from the
+// stream's (update_stream_timings). Left to the probe: songs without such a header (their
+// duration is estimated from the bit rates the probe sees) and files with more than the one
+// stream (cover art).
+bool SongHeaderTellsAll(AVFormatContext* f, uint32_t first) {
+  if (!f->iformat || strcmp(f->iformat->name, "mp3") != 0 || f->nb_streams != 1) return false;
+  AVStream* st = f->streams[0];
+  AVCodecParameters* p = st->codecpar;
+  if (p->codec_type != AVMEDIA_TYPE_AUDIO || p->codec_id != AV_CODEC_ID_MP3 || st->duration == AV_NOPTS_VALUE ||
+      st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0)
+    return false;
+  static const int kRate[3] = {44100, 48000, 32000};
+  const int version = (first >> 19) & 3, rate = (first >> 10) & 3;
+  const int shift = version == 3 ? 0 : version == 2 ? 1 : 2;  // MPEG-1, 2, 2.5
+  p->sample_rate = kRate[rate] >> shift;
+  av_channel_layout_uninit(&p->ch_layout);
+  av_channel_layout_default(&p->ch_layout, ((first >> 6) & 3) == 3 ? 1 : 2);
+  f->duration = av_rescale_q_rnd(st->duration, st->time_base, AV_TIME_BASE_Q,
+                                 static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  return f->duration > 0;
+}
+
 // The bit rate FFmpeg's stream probe sets from the file's size and duration.
 void SetBitRateFromSize(AVFormatContext* f) {
   const int64_t size = f->pb ? avio_size(f->pb) : -1;
@@ -263,16 +353,27 @@ FormatPtr Open(const std::string& path, bool song = false, std::string* avc = nu
     return kept;
   }
   ForgetKeptProbe();
-  AVFormatContext* f = nullptr;
   ++g_opens;
+  AVIOContext* pb = nullptr;
+  if (avio_open2(&pb, path.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return nullptr;
   int score = 0;
-  const AVInputFormat* known = song ? ProbePastId3(path, &score) : nullptr;
-  if (known) ++g_probesSkipped;
-  if (avformat_open_input(&f, path.c_str(), known, nullptr) < 0) return nullptr;
+  uint32_t mpegAudio = 0;
+  const AVInputFormat* known = KnownFormat(pb, path, song, &score, &mpegAudio);
+  AVFormatContext* f = avformat_alloc_context();
+  if (!f || avio_seek(pb, 0, SEEK_SET) != 0) {
+    avformat_free_context(f);
+    avio_closep(&pb);
+    return nullptr;
+  }
+  f->pb = pb;
+  if (avformat_open_input(&f, path.c_str(), known, nullptr) < 0) {  // frees f, not pb
+    avio_closep(&pb);
+    return nullptr;
+  }
   FormatPtr ptr(f);
   if (known) f->probe_score = score;  // as FFmpeg's probe would have left it
   if (avc) *avc = HeaderAvcConfig(f);
-  if (HeaderTellsAll(f)) {
+  if (HeaderTellsAll(f) || (mpegAudio && SongHeaderTellsAll(f, mpegAudio))) {
     ++g_headerOnly;
     SetBitRateFromSize(f);
     return ptr;
@@ -327,6 +428,7 @@ bool ProbeMedia(const std::string& path, AvInfo* out, bool song) {
   out->avcKnown = out->avcConfig != unset;
   if (!out->avcKnown) out->avcConfig.clear();
   out->container = f->iformat ? f->iformat->name : "";
+  out->probeScore = f->probe_score;
   if (f->duration != AV_NOPTS_VALUE && f->duration > 0) out->durationSec = f->duration / double(AV_TIME_BASE);
   out->bitRate = f->bit_rate;
   TakeTags(f->metadata, &out->tags);
@@ -363,11 +465,15 @@ bool ProbeMedia(const std::string& path, AvInfo* out, bool song) {
 long MediaOpens() { return g_opens; }
 long FramesDecoded() { return g_framesDecoded; }
 long ProbesPastId3() { return g_probesSkipped; }
+long ProbesFromFileType() { return g_fileTypeKnown; }
+long ProbesFromMpegAudio() { return g_mpegAudioKnown; }
 long ProbesFromHeader() { return g_headerOnly; }
 long DecoderOpens() { return g_decoderOpens; }
+long GrabsParsed() { return g_grabsParsed; }
 
 void ForgetKeptProbe() {
-  if (t_keptFormat) avformat_close_input(&t_keptFormat);
+  CloseFormat(t_keptFormat);
+  t_keptFormat = nullptr;
   delete t_keptPath;
   t_keptPath = nullptr;
 }
@@ -387,6 +493,12 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   AVStream* st = f->streams[idx];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return false;
+  // An MP4 or QuickTime file's packets are whole frames, its sync samples flagged from its sample
+  // table, which is also what a seek lands on: the H.264 parser the demuxer asks for read every
+  // packet's headers again, and parsing the first packet's parameter sets cost a tenth of a small
+  // clip's grab. A stream whose parser was opened already (by a stream probe) keeps it.
+  if (f->iformat && strcmp(f->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0 && !av_stream_get_parser(st))
+    f->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
   // Decoders that can (MJPEG and other DCT codecs) decode at the smallest scale that still
   // covers the thumbnail.
   int lowres = 0;
@@ -442,6 +554,7 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
     avcodec_send_packet(c.get(), nullptr);
     got = Receive(c.get(), frame.get());
   }
+  if (av_stream_get_parser(st)) ++g_grabsParsed;
   if (!got || frame->width <= 0 || frame->height <= 0) return false;
   // The picture as it is shown: pixels that are not square (a DVD's 720x576 at 4:3) stretch its
   // width, as ffprobe's display aspect says.
@@ -453,14 +566,14 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   }
   double scale = std::min(1.0, std::min(double(box) / shown, double(box) / frame->height));
   int w = std::max(1, int(shown * scale + 0.5)), h = std::max(1, int(frame->height * scale + 0.5));
-  SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
-                                   AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  const ScalerShape shape{frame->width, frame->height, frame->format, w, h, AV_PIX_FMT_RGB24, SWS_BILINEAR, false};
+  SwsContext* sws = TakeScaler(shape);
   if (!sws) return false;
   rgb->assign(size_t(w) * h * 3, 0);
   uint8_t* dst[4] = {rgb->data(), nullptr, nullptr, nullptr};
   int stride[4] = {w * 3, 0, 0, 0};
   sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
-  sws_freeContext(sws);
+  GiveScaler(shape, sws);
   *width = w;
   *height = h;
   // Kept only when its one key frame alone was decoded: a decoder fed from there on may hold

@@ -12,6 +12,7 @@ struct AvInfo {
   double durationSec = -1;
   int64_t bitRate = 0;
   std::string container;  // the demuxer's short name
+  int probeScore = 0;     // how sure its choice is (ffprobe's probe_score)
   std::string vcodec, acodec;
   int width = 0, height = 0;
   std::string frameRate;  // "30000/1001"
@@ -37,8 +38,15 @@ long MediaOpens();
 long FramesDecoded();
 // Decoders the frame grabs have opened so far in this process (for tests).
 long DecoderOpens();
+// Frame grabs whose packets went through a parser so far in this process (for tests).
+long GrabsParsed();
 // Files whose demuxer was found past their ID3v2 tag rather than by FFmpeg's probe (for tests).
 long ProbesPastId3();
+// Files whose demuxer was known from their File Type box rather than by FFmpeg's probe (for tests).
+long ProbesFromFileType();
+// Songs whose demuxer was known from their first MPEG audio frames rather than by FFmpeg's probe
+// (for tests).
+long ProbesFromMpegAudio();
 // Files whose record was read from their header alone, without FFmpeg's stream probe (for tests).
 long ProbesFromHeader();
 

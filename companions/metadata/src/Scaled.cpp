@@ -7,8 +7,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "AvOwners.h"
 #include "Parsers.h"
@@ -17,8 +19,72 @@ namespace arlenth {
 
 namespace {
 
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
+std::atomic<long> g_scalersBuilt{0};
+
+class ScalerPool {
+ public:
+  ~ScalerPool() {
+    for (auto& k : kept_) sws_freeContext(k.second);
+  }
+  SwsContext* Take(const ScalerShape& shape) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!(it->first == shape)) continue;
+      SwsContext* s = it->second;
+      kept_.erase(it);
+      return s;
+    }
+    return nullptr;
+  }
+  void Give(const ScalerShape& shape, SwsContext* s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() >= kKept) {
+      sws_freeContext(kept_.front().second);
+      kept_.erase(kept_.begin());
+    }
+    kept_.emplace_back(shape, s);
+  }
+
+ private:
+  // A context takes a few tens of KB; a scan's shapes are few (one per picture size and kind).
+  static constexpr size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<std::pair<ScalerShape, SwsContext*>> kept_;  // oldest first
+};
+
+ScalerPool g_scalers;
+
+// A context built for `shape`.
+SwsContext* BuildScaler(const ScalerShape& shape) {
+  SwsContext* sws = sws_getContext(shape.srcWidth, shape.srcHeight, static_cast<AVPixelFormat>(shape.srcFormat),
+                                   shape.dstWidth, shape.dstHeight, static_cast<AVPixelFormat>(shape.dstFormat),
+                                   shape.flags, nullptr, nullptr, nullptr);
+  if (!sws) return nullptr;
+  ++g_scalersBuilt;
+  if (shape.fullRange) {
+    int* inv = nullptr;
+    int* table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) >= 0)
+      sws_setColorspaceDetails(sws, inv, 1, table, dstRange, brightness, contrast, saturation);
+  }
+  return sws;
+}
+
+// A context taken for one picture and given back after it.
+class ScalerUse {
+ public:
+  explicit ScalerUse(const ScalerShape& shape) : shape_(shape), sws_(TakeScaler(shape)) {}
+  ~ScalerUse() {
+    if (sws_) GiveScaler(shape_, sws_);
+  }
+  ScalerUse(const ScalerUse&) = delete;
+  ScalerUse& operator=(const ScalerUse&) = delete;
+  SwsContext* get() const { return sws_; }
+
+ private:
+  ScalerShape shape_;
+  SwsContext* sws_;
 };
 
 // Pixel formats of full-range ("J") JPEG luma: libswscale takes them as their limited-range
@@ -95,18 +161,9 @@ bool ScaledRgb(AVCodecID codecId, const uint8_t* data, size_t size, int box, std
   const AVPixelFormat in = Unjay(static_cast<AVPixelFormat>(frame->format), &fullRange);
   if (in == AV_PIX_FMT_NONE || !Opaque(frame.get())) return false;
   // Area averaging, as a thumbnail's pixel stands for the source pixels it covers.
-  std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(fw, fh, in, tw, th, AV_PIX_FMT_RGB24,
-                                                          SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                                                          nullptr, nullptr));
-  if (!sws) return false;
-  if (fullRange) {
-    int* inv = nullptr;
-    int* table = nullptr;
-    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(sws.get(), &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) >=
-        0)
-      sws_setColorspaceDetails(sws.get(), inv, 1, table, dstRange, brightness, contrast, saturation);
-  }
+  ScalerUse sws(
+      ScalerShape{fw, fh, in, tw, th, AV_PIX_FMT_RGB24, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, fullRange});
+  if (!sws.get()) return false;
   rgb->resize(size_t(tw) * th * 3);
   uint8_t* dst[4] = {rgb->data(), nullptr, nullptr, nullptr};
   int stride[4] = {tw * 3, 0, 0, 0};
@@ -117,6 +174,20 @@ bool ScaledRgb(AVCodecID codecId, const uint8_t* data, size_t size, int box, std
 }
 
 }  // namespace
+
+bool ScalerShape::operator==(const ScalerShape& o) const {
+  return srcWidth == o.srcWidth && srcHeight == o.srcHeight && srcFormat == o.srcFormat && dstWidth == o.dstWidth &&
+         dstHeight == o.dstHeight && dstFormat == o.dstFormat && flags == o.flags && fullRange == o.fullRange;
+}
+
+SwsContext* TakeScaler(const ScalerShape& shape) {
+  SwsContext* kept = g_scalers.Take(shape);
+  return kept ? kept : BuildScaler(shape);
+}
+
+void GiveScaler(const ScalerShape& shape, SwsContext* scaler) { g_scalers.Give(shape, scaler); }
+
+long ScalersBuilt() { return g_scalersBuilt; }
 
 void ThumbSize(int width, int height, int box, int* thumbWidth, int* thumbHeight) {
   const double scale = std::min(1.0, std::min(double(box) / width, double(box) / height));

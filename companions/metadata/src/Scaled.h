@@ -8,7 +8,26 @@
 #include <cstdint>
 #include <vector>
 
+struct SwsContext;
+
 namespace arlenth {
+
+// What a swscale context converts: sizes and pixel formats (AVPixelFormat values), flags, and
+// whether the source is full-range ("JPEG") YUV.
+struct ScalerShape {
+  int srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat, flags;
+  bool fullRange;
+  bool operator==(const ScalerShape& o) const;
+};
+
+// swscale contexts kept for the next picture of the same shape: building one (its filters and
+// colour tables) cost as much as scaling a thumbnail, and a scan meets the same few shapes again
+// and again. TakeScaler gives a kept context or builds one (null on failure); GiveScaler keeps it
+// for the next caller (shared by the analysis threads; freed when the module is unloaded).
+SwsContext* TakeScaler(const ScalerShape& shape);
+void GiveScaler(const ScalerShape& shape, SwsContext* scaler);
+// Contexts TakeScaler has built so far in this process (for tests).
+long ScalersBuilt();
 
 // The size of the thumbnail of a width x height picture in a box x box square: the picture's
 // proportions, never enlarged, at least one pixel each way.

@@ -97,6 +97,7 @@ bool Store::Exec(const char* sql) { return db_ && sqlite3_exec(db_, sql, nullptr
 
 Store::Prepared Store::Prepare(const std::string& sql) {
   if (!db_) return {nullptr, false};
+  ++uses_;
   auto it = cache_.find(sql);
   if (it != cache_.end()) return {it->second, false};
   sqlite3_stmt* s = nullptr;
@@ -127,21 +128,25 @@ void Store::MaybeCommit() {
   if (++writes_ >= kWritesPerCommit) Commit();
 }
 
-bool Store::Identity(const std::string& path, FileIdentity* id) {
-  Stmt st(Prepare("SELECT dev, ino, size, mtime FROM media WHERE path = ?"));
-  st.Text(1, path);
-  if (st.Step() != SQLITE_ROW) return false;
-  id->dev = sqlite3_column_int64(st.s, 0);
-  id->ino = sqlite3_column_int64(st.s, 1);
-  id->size = sqlite3_column_int64(st.s, 2);
-  id->mtime = sqlite3_column_int64(st.s, 3);
-  return true;
-}
-
-std::string Store::Twin(const std::string& path, const FileIdentity& id) {
-  Stmt st(Prepare("SELECT path FROM media WHERE ino = ? AND dev = ? AND size = ? AND mtime = ? AND path <> ? LIMIT 1"));
-  st.Int(1, id.ino).Int(2, id.dev).Int(3, id.size).Int(4, id.mtime).Text(5, path);
-  return st.Step() == SQLITE_ROW ? st.Col(0) : std::string();
+Store::Known Store::Lookup(const std::string& path, const FileIdentity& id, std::string* twin) {
+  // The file's own row first; the rows of the same identity under other paths only once that one
+  // is read and found to differ (UNION ALL runs its second part when the first is done).
+  Stmt st(
+      Prepare("SELECT path, dev, ino, size, mtime FROM media WHERE path = ?1 UNION ALL SELECT * FROM"
+              " (SELECT path, dev, ino, size, mtime FROM media WHERE ino = ?2 AND dev = ?3 AND size = ?4 AND mtime = ?5"
+              " AND path <> ?1 LIMIT 1)"));
+  st.Text(1, path).Int(2, id.ino).Int(3, id.dev).Int(4, id.size).Int(5, id.mtime);
+  while (st.Step() == SQLITE_ROW) {
+    const std::string rowPath = st.Col(0);
+    const FileIdentity row{sqlite3_column_int64(st.s, 1), sqlite3_column_int64(st.s, 2), sqlite3_column_int64(st.s, 3),
+                           sqlite3_column_int64(st.s, 4)};
+    if (rowPath != path) {
+      *twin = rowPath;
+      return Known::Twin;
+    }
+    if (row == id) return Known::Unchanged;
+  }
+  return Known::New;
 }
 
 bool Store::CopyFrom(const std::string& donor, const std::string& path, const std::string& uid) {
@@ -182,8 +187,6 @@ bool Store::Write(const std::string& path, const Columns& cols, const std::vecto
   st.Text(1, path);
   for (size_t i = 0; i < cols.size(); ++i) st.Text(static_cast<int>(i + 2), cols[i].second);
   if (st.Step() != SQLITE_DONE) return false;
-  Stmt del(Prepare("DELETE FROM thumbs WHERE path = ?"));
-  del.Text(1, path).Step();
   for (size_t i = 0; i < thumbs.size(); ++i) {
     Stmt t(Prepare("INSERT INTO thumbs(path, idx, width, height, bytes, file) VALUES(?, ?, ?, ?, ?, ?)"));
     if (!t.s) return false;
@@ -217,13 +220,19 @@ int64_t Store::Album(const AlbumInfo& a) {
 std::vector<std::string> Store::Delete(const std::string& path) {
   Begin();
   std::vector<std::string> files, unused;
+  Stmt(Prepare("DELETE FROM media WHERE path = ?")).Text(1, path).Step();
+  // A file's thumbnail rows are written and removed with its media row, in one transaction: where
+  // it had none (a new file's first analysis) there are none to look for.
+  if (sqlite3_changes(db_) == 0) {
+    MaybeCommit();
+    return unused;
+  }
   {
     Stmt q(Prepare("SELECT file FROM thumbs WHERE path = ?"));
     q.Text(1, path);
     while (q.Step() == SQLITE_ROW) files.push_back(q.Col(0));
   }
   Stmt(Prepare("DELETE FROM thumbs WHERE path = ?")).Text(1, path).Step();
-  Stmt(Prepare("DELETE FROM media WHERE path = ?")).Text(1, path).Step();
   for (const auto& f : files) {
     Stmt c(Prepare("SELECT 1 FROM thumbs WHERE file = ? LIMIT 1"));
     c.Text(1, f);

@@ -42,11 +42,14 @@ class Store {
   void Commit();
   void MaybeCommit();  // after enough writes
 
-  bool Identity(const std::string& path, FileIdentity* id);
-  // A file with the same identity under another path (a hard link), or empty.
-  std::string Twin(const std::string& path, const FileIdentity& id);
+  // What the store holds for the file at `path` whose identity is now `id`, in one statement: its
+  // row, unchanged; else a row of the same identity under another path (a hard link, set in
+  // *twin); else nothing of use (a new file, or one changed since its row was written).
+  enum class Known { Unchanged, Twin, New };
+  Known Lookup(const std::string& path, const FileIdentity& id, std::string* twin);
   bool CopyFrom(const std::string& donor, const std::string& path, const std::string& uid);
   bool SetUid(const std::string& path, const std::string& uid);
+  // The file's rows, for a path that has none: a new file, or one whose rows Delete just removed.
   bool Write(const std::string& path, const Columns& cols, const std::vector<ThumbRow>& thumbs);
   // The album row for title/artist (created when missing; art set when it has none); 0 on failure.
   int64_t Album(const AlbumInfo& a);
@@ -66,6 +69,8 @@ class Store {
 
   // Statements compiled from SQL text since Open: each text once while it stays cached.
   int64_t Prepares() const { return prepares_; }
+  // Statements run since Open (for tests).
+  int64_t StatementsRun() const { return uses_; }
 
   // A compiled statement: the connection's cached one, or one of its own (`owned`) once the
   // cache is full, finalized after its use.
@@ -83,6 +88,7 @@ class Store {
   static constexpr size_t kMaxCached = 128;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   int64_t prepares_ = 0;
+  int64_t uses_ = 0;
   sqlite3* db_ = nullptr;
   bool inTxn_ = false;
   int writes_ = 0;

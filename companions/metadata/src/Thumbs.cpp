@@ -9,10 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+// After <cstdio>: libjpeg's header uses FILE without including it.
+#include <jpeglib.h>
 
 #include "Scaled.h"
 
@@ -93,20 +98,65 @@ bool Publish(const uint8_t* data, size_t size, const std::string& dst) {
   return true;
 }
 
-bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
-  int size = 0;
-  void* jpeg = gdImageJpegPtr(im, &size, 80);
-  if (!jpeg) return false;
-  const bool ok = size > 0 && Publish(static_cast<const uint8_t*>(jpeg), static_cast<size_t>(size), dst);
-  gdFree(jpeg);
+// libjpeg's failures (out of memory) end the encoding here rather than the process.
+struct JpegFailure {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+void OnJpegFailure(j_common_ptr c) { longjmp(reinterpret_cast<JpegFailure*>(c->err)->jump, 1); }
+
+// What the encoding owns, outside the frame of the setjmp that may come back to it.
+struct JpegEncoding {
+  jpeg_compress_struct c;
+  JpegFailure failure;
+  unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+};
+
+// RGB24 rows as the JPEG that libgd writes of the same pixels (gdImageJpegPtr at quality
+// kQuality: libjpeg's defaults at that quality, 96 dpi, its comment), byte for byte; thumbnails
+// no longer pass through a libgd image, two conversions of every pixel.
+bool EncodeJpeg(JpegEncoding* e, const uint8_t* rgb, int w, int h) {
+  constexpr int kQuality = 80;
+  e->c.err = jpeg_std_error(&e->failure.mgr);
+  e->failure.mgr.error_exit = OnJpegFailure;
+  if (setjmp(e->failure.jump)) return false;
+  jpeg_create_compress(&e->c);
+  jpeg_mem_dest(&e->c, &e->bytes, &e->size);
+  e->c.image_width = static_cast<JDIMENSION>(w);
+  e->c.image_height = static_cast<JDIMENSION>(h);
+  e->c.input_components = 3;
+  e->c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&e->c);
+  e->c.density_unit = 1;  // dots per inch
+  e->c.X_density = e->c.Y_density = 96;
+  jpeg_set_quality(&e->c, kQuality, TRUE);
+  jpeg_start_compress(&e->c, TRUE);
+  char comment[96];
+  snprintf(comment, sizeof comment, "CREATOR: gd-jpeg v1.0 (using IJG JPEG v%d), quality = %d\n", JPEG_LIB_VERSION,
+           kQuality);
+  jpeg_write_marker(&e->c, JPEG_COM, reinterpret_cast<const JOCTET*>(comment), static_cast<unsigned>(strlen(comment)));
+  for (int y = 0; y < h; ++y) {
+    JSAMPROW row = const_cast<uint8_t*>(rgb + size_t(y) * size_t(w) * 3);  // read only
+    jpeg_write_scanlines(&e->c, &row, 1);
+  }
+  jpeg_finish_compress(&e->c);
+  return true;
+}
+
+bool WriteRgb(const uint8_t* rgb, int w, int h, const std::string& dst, ThumbInfo* out) {
+  JpegEncoding e;
+  const bool encoded = EncodeJpeg(&e, rgb, w, h);
+  jpeg_destroy_compress(&e.c);
+  const bool ok = encoded && e.size > 0 && Publish(e.bytes, e.size, dst);
+  free(e.bytes);
   if (!ok) return false;
-  out->width = gdImageSX(im);
-  out->height = gdImageSY(im);
-  out->bytes = static_cast<size_t>(size);
+  out->width = w;
+  out->height = h;
+  out->bytes = e.size;
   if (out->analyse) {
-    std::vector<uint8_t> rgb;
-    RgbOf(im, &rgb);
-    AnalyseRgb(rgb.data(), out->width, out->height, &out->colour, &out->composition);
+    AnalyseRgb(rgb, w, h, &out->colour, &out->composition);
     out->analysed = true;
   }
   return true;
@@ -135,19 +185,20 @@ std::pair<int, int> Place(int o, int x, int y, int w, int h) {
   }
 }
 
-// The picture as it is to be shown; the same image when it is shown as stored.
-GdPtr Upright(GdPtr im, int o) {
-  if (o < 2 || o > 8) return im;
-  const int w = gdImageSX(im.get()), h = gdImageSY(im.get());
+// The picture as it is to be shown, into `turned`; false (nothing to turn) when it is shown as stored.
+bool Upright(const uint8_t* rgb, int w, int h, int o, std::vector<uint8_t>* turned, int* tw, int* th) {
+  if (o < 2 || o > 8) return false;
   const bool across = o >= 5;
-  GdPtr t(gdImageCreateTrueColor(across ? h : w, across ? w : h));
-  if (!t) return nullptr;
+  *tw = across ? h : w;
+  *th = across ? w : h;
+  turned->resize(size_t(w) * size_t(h) * 3);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const auto [dx, dy] = Place(o, x, y, w, h);
-      t->tpixels[dy][dx] = gdImageGetTrueColorPixel(im.get(), x, y);
+      std::memcpy(turned->data() + (size_t(dy) * size_t(*tw) + size_t(dx)) * 3, rgb + (size_t(y) * size_t(w) + x) * 3,
+                  3);
     }
-  return t;
+  return true;
 }
 
 bool ScaleAndWrite(gdImage* src, const std::string& dst, int box, ThumbInfo* out, int orientation) {
@@ -158,8 +209,9 @@ bool ScaleAndWrite(gdImage* src, const std::string& dst, int box, ThumbInfo* out
   GdPtr t(gdImageCreateTrueColor(w, h));
   if (!t) return false;
   gdImageCopyResampled(t.get(), src, 0, 0, 0, 0, w, h, sw, sh);
-  t = Upright(std::move(t), orientation);
-  return t && WriteJpeg(t.get(), dst, out);
+  std::vector<uint8_t> rgb;
+  RgbOf(t.get(), &rgb);
+  return ThumbFromRgb(rgb.data(), w, h, dst, out, orientation);
 }
 
 }  // namespace
@@ -228,17 +280,11 @@ bool ThumbFromFile(const std::string& src, const std::string& dst, int box, Thum
 }
 
 bool ThumbFromRgb(const uint8_t* rgb, int w, int h, const std::string& dst, ThumbInfo* out, int orientation) {
-  GdPtr im(gdImageCreateTrueColor(w, h));
-  if (!im) return false;
-  for (int y = 0; y < h; ++y) {
-    int* row = im->tpixels[y];
-    for (int x = 0; x < w; ++x) {
-      const uint8_t* p = rgb + (size_t(y) * w + x) * 3;
-      row[x] = gdTrueColor(p[0], p[1], p[2]);
-    }
-  }
-  im = Upright(std::move(im), orientation);
-  return im && WriteJpeg(im.get(), dst, out);
+  if (w <= 0 || h <= 0) return false;
+  std::vector<uint8_t> turned;
+  int tw = 0, th = 0;
+  if (Upright(rgb, w, h, orientation, &turned, &tw, &th)) return WriteRgb(turned.data(), tw, th, dst, out);
+  return WriteRgb(rgb, w, h, dst, out);
 }
 
 void AnalyseRgb(const uint8_t* rgb, int w, int h, int* colour, int* composition) {
@@ -250,25 +296,32 @@ void AnalyseRgb(const uint8_t* rgb, int w, int h, int* colour, int* composition)
   long counts[7] = {0, 0, 0, 0, 0, 0, 0};
   std::vector<int> luma(size_t(w) * h);
   for (int i = 0; i < w * h; ++i) {
-    int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    const int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
     luma[i] = (299 * r + 587 * g + 114 * b) / 1000;
-    int mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
     if (mx < 50) {
       ++counts[5];  // black
       continue;
     }
-    if (mx - mn < mx / 5) {
+    const int d = mx - mn;
+    if (d < mx / 5) {
       ++counts[6];  // gray and white
       continue;
     }
-    double hue;
-    if (mx == r)
-      hue = std::fmod(60.0 * (g - b) / (mx - mn) + 360.0, 360.0);
-    else if (mx == g)
-      hue = 60.0 * (b - r) / (mx - mn) + 120.0;
-    else
-      hue = 60.0 * (r - g) / (mx - mn) + 240.0;
-    int cls = hue < 20 || hue >= 330 ? 0 : hue < 70 ? 1 : hue < 170 ? 2 : hue < 260 ? 3 : 4;
+    // The hue's class (red below 20 degrees or from 330, yellow below 70, green below 170, blue
+    // below 260, magenta), found from the sextant's ratio without dividing: hue = 60 t / d from
+    // the sextant's start. Exact where the hue falls on a bound, as the rule reads.
+    int cls;
+    if (mx == r) {
+      const int t = g - b;  // hue 60 t / d, from -60 (300) to 60
+      cls = t >= 0 ? (3 * t < d ? 0 : 1) : (2 * t >= -d ? 0 : 4);
+    } else if (mx == g) {
+      const int t = b - r;  // hue 120 + 60 t / d
+      cls = 6 * t < -5 * d ? 1 : 6 * t < 5 * d ? 2 : 3;
+    } else {
+      const int t = r - g;  // hue 240 + 60 t / d
+      cls = 3 * t < d ? 3 : 4;
+    }
     ++counts[cls];
   }
   long total = long(w) * h;
@@ -278,7 +331,7 @@ void AnalyseRgb(const uint8_t* rgb, int w, int h, int* colour, int* composition)
   if (counts[best] * 10 > total * 4) *colour = best;
   // Composition: Sobel gradients. Lines across the picture give vertical gradients and the
   // reverse; dense edges everywhere are a texture.
-  double gx = 0, gy = 0;
+  long long gx = 0, gy = 0;
   long edges = 0, inner = 0;
   for (int y = 1; y < h - 1; ++y)
     for (int x = 1; x < w - 1; ++x) {
@@ -290,12 +343,12 @@ void AnalyseRgb(const uint8_t* rgb, int w, int h, int* colour, int* composition)
       if (std::abs(sx) + std::abs(sy) > 160) ++edges;
       ++inner;
     }
-  if (gx + gy < inner * 4.0) return;  // almost flat: nothing to say
+  if (gx + gy < inner * 4LL) return;  // almost flat: nothing to say
   if (edges * 100 > inner * 35)
     *composition = 64;
-  else if (gy > 2.0 * gx)
+  else if (gy > 2 * gx)
     *composition = 1;
-  else if (gx > 2.0 * gy)
+  else if (gx > 2 * gy)
     *composition = 2;
 }
 

@@ -1,4 +1,5 @@
-// Thumbnails with libgd, and the colour and composition of a picture.
+// Thumbnails (written with libjpeg; pictures FFmpeg cannot decode are read with libgd), and the
+// colour and composition of a picture.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -68,6 +69,91 @@ TEST(ArlenthAnalysis, ColourAndComposition) {
     EXPECT_EQ(colour, c.colour) << c.name;
     EXPECT_EQ(composition, c.composition) << c.name;
   }
+}
+
+// A picture's colour class is the hue rule read exactly (red below 20 degrees or from 330, yellow
+// below 70, green below 170, blue below 260, magenta; black below 50, gray within a fifth of the
+// brightest channel) for colours across the cube and for those whose hue falls on a bound.
+TEST(ArlenthAnalysis, ColourClassIsTheHueRule) {
+  auto rule = [](int r, int g, int b) {
+    const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    if (mx < 50) return 5;
+    if (mx - mn < mx / 5) return 6;
+    const double d = mx - mn;
+    double hue = mx == r ? 60.0 * (g - b) / d : mx == g ? 60.0 * (b - r) / d + 120 : 60.0 * (r - g) / d + 240;
+    if (hue < 0) hue += 360;
+    return hue < 20 || hue >= 330 ? 0 : hue < 70 ? 1 : hue < 170 ? 2 : hue < 260 ? 3 : 4;
+  };
+  struct Colour {
+    int r, g, b, cls;
+  };
+  std::vector<Colour> colours = {
+      {255, 85, 0, 1},     // 20 degrees: yellow
+      {254, 0, 127, 0},    // 330: red
+      {190, 200, 140, 2},  // 70: green
+      {140, 200, 190, 3},  // 170: blue
+      {160, 140, 200, 4},  // 260: magenta
+      {255, 84, 0, 0},     // just below 20
+      {50, 41, 41, 6},     // the gray bound: a fifth of 50 is 10
+      {50, 40, 40, 0},
+  };
+  for (int r = 0; r < 256; r += 5)
+    for (int g = 0; g < 256; g += 5)
+      for (int b = 0; b < 256; b += 5) colours.push_back({r, g, b, rule(r, g, b)});
+  for (const Colour& c : colours) {
+    std::vector<uint8_t> pixels;
+    for (int i = 0; i < 9; ++i) pixels.insert(pixels.end(), {uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)});
+    int colour = -1, composition = -1;
+    AnalyseRgb(pixels.data(), 3, 3, &colour, &composition);
+    ASSERT_EQ(colour, c.cls) << c.r << "," << c.g << "," << c.b;
+    ASSERT_EQ(rule(c.r, c.g, c.b), c.cls) << c.r << "," << c.g << "," << c.b;
+  }
+}
+
+// A thumbnail is written without a libgd image, and is byte for byte the JPEG libgd wrote of the
+// same pixels as they are shown (the thumbnails of a library do not change with it), for odd
+// sizes and turned pictures too.
+TEST(ArlenthAnalysis, ThumbnailIsTheJpegLibgdWrites) {
+  char tmpl[] = "/tmp/arlenth-jpeg-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    int w, h, orientation;
+  } cases[] = {{160, 120, 1}, {64, 48, 1}, {7, 3, 1}, {1, 1, 1}, {160, 90, 6}, {33, 17, 8}, {20, 10, 3}, {12, 30, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " orientation " + std::to_string(c.orientation));
+    auto rgb = Paint(c.w, c.h, [](int x, int y, uint8_t* p) {
+      Set(p, (x * 37 + y * 11) & 255, (x * y) & 255, (200 - x + 3 * y) & 255);
+    });
+    const std::string file = dir + "/t.jpg";
+    ThumbInfo t;
+    ASSERT_TRUE(ThumbFromRgb(rgb.data(), c.w, c.h, file, &t, c.orientation));
+    std::vector<uint8_t> ours;
+    ASSERT_TRUE(ReadWholeFile(file, &ours, 1 << 20));
+    // The picture as shown, through libgd.
+    const bool across = c.orientation >= 5;
+    gdImagePtr im = gdImageCreateTrueColor(across ? c.h : c.w, across ? c.w : c.h);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t* p = rgb.data() + (size_t(y) * c.w + x) * 3;
+        const int rx = c.w - 1 - x, ry = c.h - 1 - y;
+        int dx = x, dy = y;
+        if (c.orientation == 6) dx = ry, dy = x;
+        if (c.orientation == 8) dx = y, dy = rx;
+        if (c.orientation == 3) dx = rx, dy = ry;
+        if (c.orientation == 5) dx = y, dy = x;
+        im->tpixels[dy][dx] = gdTrueColor(p[0], p[1], p[2]);
+      }
+    int size = 0;
+    auto* bytes = static_cast<uint8_t*>(gdImageJpegPtr(im, &size, 80));
+    const std::vector<uint8_t> theirs(bytes, bytes + size);
+    gdFree(bytes);
+    gdImageDestroy(im);
+    EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size();
+    EXPECT_EQ(t.bytes, theirs.size());
+    EXPECT_EQ(t.width, across ? c.h : c.w);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ArlenthAnalysis, ThumbnailKeepsAspectAndNeverGrows) {

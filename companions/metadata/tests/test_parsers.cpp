@@ -70,3 +70,66 @@ TEST(ArlenthParsers, MediaTypeListsAndKinds) {
   EXPECT_EQ(TypeOfPath("/a.jpg/b").kind, Kind::Unknown);
   EXPECT_STREQ(TypeOfPath("/x/y.MKV").mime, "video/x-matroska");
 }
+
+// Layer III frame sizes as FFmpeg computes them (padding included), and every other header refused.
+TEST(ArlenthParsers, Layer3FrameSizes) {
+  struct Case {
+    uint32_t header;
+    int size;
+  } cases[] = {
+      {0xFFFB9064, 417},   // MPEG-1, 128 kbit/s, 44.1 kHz
+      {0xFFFB9264, 418},   // the same, padded
+      {0xFFFBE2C4, 1045},  // MPEG-1, 320 kbit/s, 44.1 kHz, mono, padded: 1044 + 1
+      {0xFFFBE4C4, 960},   // the same at 48 kHz, not padded
+      {0xFFF340C4, 104},   // MPEG-2, 32 kbit/s, 22.05 kHz
+      {0xFFE32844, 144},   // MPEG-2.5, 16 kbit/s, 8 kHz
+      {0xFFFB0064, 0},     // free format
+      {0xFFFBF064, 0},     // bit rate index 15
+      {0xFFFB9C64, 0},     // sample rate index 3
+      {0xFFFD9064, 0},     // Layer II
+      {0xFFEB9064, 0},     // reserved version
+      {0x7FFB9064, 0},     // no sync
+  };
+  for (const Case& c : cases) EXPECT_EQ(Layer3FrameSize(c.header), c.size) << std::hex << c.header;
+}
+
+// A run of seven frames is found past an ID3v2 tag and zero bytes, and only where all seven are
+// whole: each input cut shorter is refused, read within its bounds (the sanitizers check).
+TEST(ArlenthParsers, MpegAudioRunAtEverySplit) {
+  std::vector<uint8_t> file = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 6, 1, 2, 3, 4, 5, 6, 0, 0};
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t frame[4] = {0xFF, 0xF3, 0x40, i == 3 ? uint8_t(0xC4) : uint8_t(0x44)};  // 104 bytes; one mono
+    file.insert(file.end(), frame, frame + 4);
+    file.insert(file.end(), 100, uint8_t(0x55));
+  }
+  const size_t sevenEnd = 18 + 7 * 104;
+  for (size_t n = 0; n <= file.size(); ++n) {
+    std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
+    uint32_t first = 0;
+    bool alike = true;
+    const bool run = MpegAudioRun(cut.data(), cut.size(), 7, &first, &alike);
+    EXPECT_EQ(run, n >= sevenEnd + 4) << n;  // the probe's buffer ends 4 bytes before its size
+    if (run) {
+      EXPECT_EQ(first, 0xFFF34044u);
+      EXPECT_FALSE(alike);  // the fourth frame is mono
+    }
+  }
+  EXPECT_EQ(Id3TagLength(file.data(), 9), 0u);
+  EXPECT_EQ(Id3TagLength(file.data(), file.size()), 16u);
+}
+
+TEST(ArlenthParsers, MediaFileTypes) {
+  auto box = [](const char* brand, uint8_t size) {
+    std::vector<uint8_t> b = {0, 0, 0, size, 'f', 't', 'y', 'p'};
+    b.insert(b.end(), brand, brand + 4);
+    b.insert(b.end(), 4, 0);
+    return b;
+  };
+  EXPECT_TRUE(IsMediaFileType(box("isom", 32).data(), 16));
+  EXPECT_TRUE(IsMediaFileType(box("qt  ", 20).data(), 16));
+  EXPECT_TRUE(IsMediaFileType(box("M4A ", 28).data(), 16));
+  EXPECT_FALSE(IsMediaFileType(box("heic", 24).data(), 16));  // a still picture
+  EXPECT_FALSE(IsMediaFileType(box("jp2 ", 20).data(), 16));
+  EXPECT_FALSE(IsMediaFileType(box("isom", 8).data(), 16));  // a box too small for a brand
+  EXPECT_FALSE(IsMediaFileType(box("isom", 32).data(), 15));
+}

@@ -1,5 +1,6 @@
 // A file's analysis opens it once: a video's probe serves the frame grab of its thumbnail, a
 // picture's first bytes give its size and EXIF data, the rest is read only for its thumbnail.
+// A picture's first bytes go into a buffer no larger than the picture.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ extern "C" {
 
 #include "Analyse.h"
 #include "Probe.h"
+#include "Scaled.h"
 #include "Thumbs.h"
 #include "vxl/testing/media.h"
 #include "vxl/testing/probed.h"
@@ -40,9 +42,11 @@ TEST(ArlenthProbe, VideoIsOpenedOnceForItsRecordAndThumbnail) {
                         static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)};
   for (int round = 0; round < 2; ++round) {  // the second: nothing kept from the first misleads it
     Analysis a;
-    const long before = MediaOpens(), decoded = FramesDecoded();
+    const long before = MediaOpens(), decoded = FramesDecoded(), parsed = GrabsParsed();
     ASSERT_TRUE(AnalyseFile(clip, TypeOfPath(clip), id, d, 160, &a));
     EXPECT_EQ(MediaOpens() - before, 1) << "round " << round;
+    // Its packets are whole frames, flagged from its sample table: no parser reads them again.
+    EXPECT_EQ(GrabsParsed() - parsed, 0) << "round " << round;
     // The key frame alone, not those after it that the decoder holds back B-frames for.
     EXPECT_EQ(FramesDecoded() - decoded, 1) << "round " << round;
     ASSERT_EQ(a.thumbs.size(), 1u);  // the thumbnail was made from that one opening
@@ -96,8 +100,11 @@ TEST(ArlenthProbe, PictureIsOpenedOnceForItsRecordThumbnailAndColour) {
                           static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)};
     Analysis a;
     bool ok = false;
+    const long head = PictureHeadBytes();
     EXPECT_EQ(OpensDuring(pic, [&] { ok = AnalyseFile(pic, TypeOfPath(pic), id, d, 160, &a, true); }), 1);
     ASSERT_TRUE(ok);
+    // Its head was read into a buffer of its size, not one of the largest head looked at.
+    EXPECT_EQ(PictureHeadBytes() - head, st.st_size + 1);
     ASSERT_EQ(a.thumbs.size(), 1u);
     std::map<std::string, std::string> cols(a.cols.begin(), a.cols.end());
     EXPECT_EQ(cols["color"], c.colour);
@@ -113,10 +120,13 @@ TEST(ArlenthProbe, PictureIsOpenedOnceForItsRecordThumbnailAndColour) {
 
 namespace {
 
-// FFmpeg's own probes of a file, as it reports them (debug level: "Format mp3 probed with size=...").
+// FFmpeg's own probes of a file, as it reports them (debug level: "Format mp3 probed with size=...";
+// a warning where the score is low).
 std::atomic<int> g_ffmpegProbes{0};
 void CountProbes(void*, int, const char* fmt, va_list) {
-  if (std::string(fmt).find("probed with size") != std::string::npos) ++g_ffmpegProbes;
+  const std::string f = fmt;
+  if (f.find("probed with size") != std::string::npos || f.find("detected only with low score") != std::string::npos)
+    ++g_ffmpegProbes;
 }
 
 std::string Sh(const std::string& cmd) { return vxl::testing::CommandOutput(cmd); }
@@ -140,13 +150,14 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
     const char* name;
     std::string args;
     bool pastTag;
-  } cases[] = {{"cover.mp3", withCover + "-c:a libmp3lame", true},
-               {"adts.mp3", "-f lavfi -i sine=d=2 -c:a aac -f adts -write_id3v2 1 -metadata title=Tagged", false},
+    bool probed;  // FFmpeg's format probe chose the demuxer (a small tag, not an MP3's frames after it)
+  } cases[] = {{"cover.mp3", withCover + "-c:a libmp3lame", true, false},
+               {"adts.mp3", "-f lavfi -i sine=d=2 -c:a aac -f adts -write_id3v2 1 -metadata title=Tagged", false, true},
                {"adts-notes.mp3",
                 "-f lavfi -i sine=d=2 -c:a aac -f adts -write_id3v2 1 -metadata title=Tagged -metadata comment=" +
                     std::string(6000, 'n'),
-                true},
-               {"small.mp3", "-f lavfi -i sine=d=2 -c:a libmp3lame -metadata title=Tagged", false}};
+                true, false},
+               {"small.mp3", "-f lavfi -i sine=d=2 -c:a libmp3lame -metadata title=Tagged", false, false}};
   av_log_set_callback(CountProbes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +171,7 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
     ASSERT_TRUE(ProbeMedia(file, &av));
     ForgetKeptProbe();
     EXPECT_EQ(ProbesPastId3() - skipped, c.pastTag ? 1 : 0);
-    EXPECT_EQ(g_ffmpegProbes.load(), c.pastTag ? 0 : 1);
+    EXPECT_EQ(g_ffmpegProbes.load(), c.probed ? 1 : 0);
     const std::string want =
         Sh("ffprobe -v error -show_entries format=format_name,duration:format_tags=title:stream=codec_name,"
            "sample_rate,channels -select_streams a:0 -of default=nw=1:nk=1 '" +
@@ -173,6 +184,79 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
     if (c.args.find("attached_pic") != std::string::npos) {
       EXPECT_GT(av.attachedPicture.size(), 16384u);
     }
+  }
+  av_log_set_callback(av_log_default_callback);
+  std::system(("rm -rf '" + d + "'").c_str());
+}
+
+// A song that starts (past a small ID3v2 tag) with a run of MPEG audio Layer III frames is opened
+// as MP3 without FFmpeg's format probe, and one with a Xing, Info or VBRI header is read without
+// its stream probe; each reads as ffprobe reads it, for every kind of MP3: CBR, VBR with and
+// without its Xing header, MPEG-2 and 2.5, mono, joint stereo, tag-heavy, untagged, cut short.
+// A tag that fills the probe's first step is looked past as the probe's next step does; what is not
+// such a run (AAC or Layer II named .mp3, a file cut before seven frames) is left to the probe.
+TEST(ArlenthProbe, SongKnownFromItsFramesReadsAsFfprobeReadsIt) {
+  char dir[] = "/tmp/arlenth-mp3-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string sine = "-f lavfi -i sine=d=3 -metadata title=Tagged -c:a libmp3lame ";
+  struct Case {
+    const char* name;
+    std::string args;
+    bool known;    // opened as MP3 without FFmpeg's probe
+    bool header;   // its record read from the headers: the stream probe decodes no frame
+    long cut = 0;  // bytes kept of the file
+  } cases[] = {
+      {"cbr.mp3", sine + "-b:a 128k", true, true},
+      {"vbr.mp3", sine + "-q:a 4", true, true},
+      {"vbr-noxing.mp3", sine + "-q:a 4 -write_xing 0", true, false},
+      {"cbr-noxing.mp3", sine + "-b:a 128k -write_xing 0", true, false},
+      {"mpeg2.mp3", sine + "-ar 22050 -b:a 32k", true, true},
+      {"mpeg25.mp3", sine + "-ar 8000 -b:a 16k", true, true},
+      {"mono.mp3", sine + "-ac 1 -ar 32000 -b:a 64k", true, true},
+      {"stereo.mp3", "-f lavfi -i sine=d=3 -ac 2 -c:a libmp3lame -b:a 192k -metadata title=Tagged", true, true},
+      {"joint.mp3", "-f lavfi -i sine=d=3 -ac 2 -c:a libmp3lame -q:a 2 -joint_stereo 1", true, true},
+      {"untagged.mp3", "-f lavfi -i sine=d=3 -c:a libmp3lame -id3v2_version 0 -write_id3v1 0", true, true},
+      {"v1only.mp3", sine + "-id3v2_version 0 -write_id3v1 1", true, true},
+      {"tags.mp3",
+       sine +
+           "-metadata artist=Someone -metadata album=Something -metadata genre=Rock -metadata track=3/12 "
+           "-metadata date=2001 -metadata comment=" +
+           std::string(600, 'c'),
+       true, true},
+      {"cut.mp3", sine + "-b:a 128k", true, true, 20000},
+      {"short.mp3", sine + "-b:a 128k", false, false, 1500},
+      {"bigtag.mp3", sine + "-metadata comment=" + std::string(1900, 'c'), true, true},
+      {"adts.mp3", "-f lavfi -i sine=d=3 -c:a aac -f adts", false, false},
+      {"layer2.mp3", "-f lavfi -i sine=d=3 -c:a mp2 -f mp2", false, false},
+  };
+  av_log_set_callback(CountProbes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = d + "/" + c.name;
+    ASSERT_TRUE(vxl::testing::CopyCachedMedia(c.args, file));
+    if (c.cut > 0) {
+      ASSERT_EQ(truncate(file.c_str(), c.cut), 0);
+    }
+    const long known = ProbesFromMpegAudio(), fromHeader = ProbesFromHeader();
+    g_ffmpegProbes = 0;
+    AvInfo av;
+    ASSERT_TRUE(ProbeMedia(file, &av));
+    ForgetKeptProbe();
+    EXPECT_EQ(ProbesFromMpegAudio() - known, c.known ? 1 : 0);
+    EXPECT_EQ(ProbesFromHeader() - fromHeader, c.header ? 1 : 0);
+    EXPECT_EQ(g_ffmpegProbes.load(), c.known ? 0 : 1);
+    const std::string want =
+        Sh("ffprobe -v error -show_entries format=format_name,probe_score,duration,bit_rate:format_tags=title:"
+           "stream=codec_name,sample_rate,channels -select_streams a:0 -of default=nw=1:nk=1 '" +
+           file + "'");
+    char duration[32];
+    snprintf(duration, sizeof duration, "%.6f", av.durationSec);
+    const std::string title = av.tags.count("title") ? av.tags["title"] + "\n" : "";
+    const std::string got = av.acodec + "\n" + std::to_string(av.sampleRate) + "\n" + std::to_string(av.channels) +
+                            "\n" + av.container + "\n" + duration + "\n" + std::to_string(av.bitRate) + "\n" +
+                            std::to_string(av.probeScore) + "\n" + title;
+    EXPECT_EQ(got, want);
   }
   av_log_set_callback(av_log_default_callback);
   std::system(("rm -rf '" + d + "'").c_str());
@@ -232,9 +316,10 @@ TEST(ArlenthProbe, VideoCarriesTheHeadersAvcConfiguration) {
 namespace {
 
 // Packets FFmpeg's stream probe read (and decoded until it knew the streams' formats) for the last
-// file, as it reports them.
+// file, and the times its format probe ran, as it reports them.
 std::atomic<int> g_probeFrames{-1};
-void CountProbeFrames(void*, int, const char* fmt, va_list vl) {
+void CountProbeFrames(void* avcl, int level, const char* fmt, va_list vl) {
+  CountProbes(avcl, level, fmt, vl);
   if (std::string(fmt).find("After avformat_find_stream_info()") == std::string::npos) return;
   char line[256];
   va_list copy;
@@ -248,7 +333,8 @@ void CountProbeFrames(void*, int, const char* fmt, va_list vl) {
 }  // namespace
 
 // A video's record is what ffprobe reads from it, for every container and kind of clip; a
-// container whose header already tells all the record takes is not decoded frame by frame.
+// container whose header already tells all the record takes is not decoded frame by frame, and a
+// file whose File Type box names its demuxer is not put through FFmpeg's format probe.
 TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
   char dir[] = "/tmp/arlenth-video-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -258,7 +344,8 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
   struct Case {
     const char* name;
     std::string args;
-    bool header;  // read from the header alone: the stream probe reads no packet
+    bool header;          // read from the header alone: the stream probe reads no packet
+    bool probed = false;  // FFmpeg's format probe chose the demuxer
   } cases[] = {
       {"bframes.mp4", src + h264, true},
       {"baseline.mp4", src + h264 + "-profile:v baseline", true},
@@ -271,6 +358,7 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
       {"ac3.mp4", src + "-c:v libx264 -pix_fmt yuv420p -c:a ac3 -ac 6 -shortest", true},
       {"silent.mp4", "-f lavfi -i testsrc=size=176x144:rate=15:d=1 -c:v libx264 -pix_fmt yuv420p", true},
       {"song.m4a", "-f lavfi -i sine=d=2 -c:a aac -metadata title=Tagged", true},
+      {"clip.3gp", src + h264 + "-ar 48000", true},
       // Left to FFmpeg's stream probe: AAC whose decoder may double the header's rate, MP3 whose
       // header's channels are not its frames', MPEG-4 Part 2 (no size in its header), a
       // fragmented file (no duration in its header), and containers whose headers do not tell
@@ -279,8 +367,8 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
       {"mp3.mp4", src + "-c:v libx264 -pix_fmt yuv420p -c:a libmp3lame -shortest", false},
       {"part2.mp4", src + "-c:v mpeg4 -c:a aac -shortest", false},
       {"fragmented.mp4", src + h264 + "-movflags frag_keyframe+empty_moov", false},
-      {"clip.ts", src + h264, false},
-      {"clip.mkv", src + h264, false},
+      {"clip.ts", src + h264, false, true},
+      {"clip.mkv", src + h264, false, true},
   };
   av_log_set_callback(CountProbeFrames);
   for (const Case& c : cases) {
@@ -288,11 +376,14 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
     const std::string file = d + "/" + c.name;
     ASSERT_TRUE(vxl::testing::CopyCachedMedia(c.args, file));
     g_probeFrames = 0;
-    const long fromHeader = ProbesFromHeader();
+    g_ffmpegProbes = 0;
+    const long fromHeader = ProbesFromHeader(), fromFileType = ProbesFromFileType();
     AvInfo av;
     ASSERT_TRUE(ProbeMedia(file, &av, false));
     ForgetKeptProbe();
     EXPECT_EQ(ProbesFromHeader() - fromHeader, c.header ? 1 : 0);
+    EXPECT_EQ(g_ffmpegProbes.load(), c.probed ? 1 : 0);
+    EXPECT_EQ(ProbesFromFileType() - fromFileType, c.probed ? 0 : 1);
     if (c.header)
       EXPECT_EQ(g_probeFrames.load(), 0);
     else
@@ -345,9 +436,9 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
   std::system(("rm -rf '" + d + "'").c_str());
 }
 
-// A frame grab reuses a decoder only for a file of the same encoding, and the picture is the one a
-// fresh decoder gives; a decoder that took parameter sets from the frames, or of a picture larger
-// than SD, is not kept.
+// A frame grab reuses a decoder only for a file of the same encoding, and a scaler only for a
+// picture of the same shape, and the picture is the one a fresh decoder and scaler give; a decoder
+// that took parameter sets from the frames, or of a picture larger than SD, is not kept.
 TEST(ArlenthProbe, GrabsReuseADecoderOnlyForTheSameEncoding) {
   char dir[] = "/tmp/arlenth-decoder-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -362,20 +453,26 @@ TEST(ArlenthProbe, GrabsReuseADecoderOnlyForTheSameEncoding) {
     std::string args;
     long opens;  // decoders this grab opens
     const char* sameAs;
-  } steps[] = {
-      {"a1.mp4", a, 1, nullptr},   {"a2.mp4", a, 0, "a1.mp4"},          {"b.mp4", b, 1, nullptr},
-      {"a3.mp4", a, 0, "a1.mp4"},  {"inband1.mp4", inband, 1, nullptr}, {"inband2.mp4", inband, 1, "inband1.mp4"},
-      {"hd1.mp4", hd, 1, nullptr}, {"hd2.mp4", hd, 1, "hd1.mp4"}};
+    long scalers = 0;  // scalers this grab builds (one per picture shape: it too is kept)
+  } steps[] = {{"a1.mp4", a, 1, nullptr, 1},
+               {"a2.mp4", a, 0, "a1.mp4"},
+               {"b.mp4", b, 1, nullptr, 1},
+               {"a3.mp4", a, 0, "a1.mp4"},
+               {"inband1.mp4", inband, 1, nullptr, 1},
+               {"inband2.mp4", inband, 1, "inband1.mp4"},
+               {"hd1.mp4", hd, 1, nullptr, 1},
+               {"hd2.mp4", hd, 1, "hd1.mp4"}};
   std::map<std::string, std::vector<uint8_t>> pictures;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     const std::string file = d + "/" + s.name;
     ASSERT_TRUE(vxl::testing::CopyCachedMedia(s.args, file));
-    const long before = DecoderOpens();
+    const long before = DecoderOpens(), scalers = ScalersBuilt();
     std::vector<uint8_t> rgb;
     int w = 0, h = 0;
     ASSERT_TRUE(GrabVideoFrame(file, 160, &rgb, &w, &h));
     EXPECT_EQ(DecoderOpens() - before, s.opens);
+    EXPECT_EQ(ScalersBuilt() - scalers, s.scalers);
     ASSERT_EQ(rgb.size(), size_t(w) * h * 3);
     if (s.sameAs) {
       EXPECT_TRUE(rgb == pictures.at(s.sameAs));

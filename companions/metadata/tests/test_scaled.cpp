@@ -196,3 +196,19 @@ TEST(ArlenthScaled, TransparentPngIsLeftToLibgd) {
   int w = 0, h = 0;
   EXPECT_FALSE(ScaledPngRgb(jpeg.data(), jpeg.size(), 160, &rgb, &w, &h));  // not a PNG
 }
+
+// Pictures of one shape (size, pixel format and range) share one scaler, kept from one to the next,
+// and a kept scaler gives the pixels a new one gives; another shape gets its own.
+TEST(ArlenthScaled, ScalerIsBuiltOncePerShape) {
+  const std::vector<uint8_t> jpeg = PhotoJpeg(328, 216, 85), other = PhotoJpeg(344, 216, 85);
+  std::vector<uint8_t> first, again;
+  int w = 0, h = 0;
+  const long before = ScalersBuilt();
+  ASSERT_TRUE(ScaledJpegRgb(jpeg.data(), jpeg.size(), 160, &first, &w, &h));
+  EXPECT_EQ(ScalersBuilt() - before, 1);
+  ASSERT_TRUE(ScaledJpegRgb(jpeg.data(), jpeg.size(), 160, &again, &w, &h));
+  EXPECT_EQ(ScalersBuilt() - before, 1);
+  EXPECT_TRUE(again == first);
+  ASSERT_TRUE(ScaledJpegRgb(other.data(), other.size(), 160, &again, &w, &h));
+  EXPECT_EQ(ScalersBuilt() - before, 2);
+}

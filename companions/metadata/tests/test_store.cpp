@@ -55,7 +55,8 @@ TEST_F(ArlenthStore, StatementsAreCompiledOncePerText) {
   int rows = 0, cols = 0;
   auto oneFile = [&](int i) {
     const std::string path = dir_ + "/f" + std::to_string(i) + ".jpg";
-    EXPECT_FALSE(store_.Identity(path, &id));
+    std::string twin;
+    EXPECT_EQ(store_.Lookup(path, id, &twin), Store::Known::New);
     EXPECT_TRUE(store_.Delete(path).empty());
     EXPECT_TRUE(WriteFile(i));
     EXPECT_EQ(store_.KindOf(path), 0);
@@ -69,6 +70,53 @@ TEST_F(ArlenthStore, StatementsAreCompiledOncePerText) {
   EXPECT_GT(afterFirst, 0);
   for (int i = 1; i <= 200; ++i) oneFile(i);
   EXPECT_EQ(store_.Prepares(), afterFirst) << "statements compiled again for 200 more files";
+}
+
+// A new file's record takes the statements the analysis needs and no more: one look for its row
+// or a twin's, the removal of rows it does not have (one statement: it finds none), its row and
+// thumbnail. A file analysed again still loses its old thumbnail rows, and the file of a thumbnail
+// no other row uses is handed back for removal.
+TEST_F(ArlenthStore, NewFileTakesFourStatementsAndAChangedOneLosesItsThumbs) {
+  const std::string path = dir_ + "/f0.jpg";
+  const FileIdentity id{1, 2, 3, 4};
+  std::string twin;
+  const int64_t before = store_.StatementsRun();
+  EXPECT_EQ(store_.Lookup(path, id, &twin), Store::Known::New);
+  EXPECT_TRUE(store_.Delete(path).empty());
+  ASSERT_TRUE(WriteFile(0));
+  EXPECT_EQ(store_.StatementsRun() - before, 4);
+
+  const std::string newThumb = dir_ + "/t0-new.jpg";
+  EXPECT_EQ(store_.Delete(path), std::vector<std::string>{dir_ + "/t0.jpg"});
+  ASSERT_TRUE(store_.Write(path, {{"kind", "0"}}, {ThumbRow{16, 12, 100, newThumb}}));
+  EXPECT_EQ(store_.FirstThumb(path), newThumb);
+  char** t = nullptr;
+  int rows = 0, cols = 0;
+  ASSERT_EQ(store_.Table("SELECT file FROM thumbs WHERE path=?1", path, 0, &t, &rows, &cols), 0);
+  EXPECT_EQ(Flatten(t, rows, cols), (std::vector<std::string>{"file", newThumb}));
+  sqlite3_free_table(t);
+}
+
+// The one look tells a file unchanged since its row was written, a hard link of a file with a row
+// (its twin), and a file changed since (its own row differs; a twin still counts).
+TEST_F(ArlenthStore, LookupTellsUnchangedTwinAndNew) {
+  const std::string a = dir_ + "/a.mp3", b = dir_ + "/b.mp3";
+  const FileIdentity id{7, 8, 9, 10}, changed{7, 8, 11, 12};
+  Columns cols = {{"kind", "1"}, {"dev", "7"}, {"ino", "8"}, {"size", "9"}, {"mtime", "10"}};
+  ASSERT_TRUE(store_.Write(a, cols, {}));
+  std::string twin;
+  EXPECT_EQ(store_.Lookup(a, id, &twin), Store::Known::Unchanged);
+  EXPECT_EQ(store_.Lookup(b, id, &twin), Store::Known::Twin);
+  EXPECT_EQ(twin, a);
+  twin.clear();
+  EXPECT_EQ(store_.Lookup(a, changed, &twin), Store::Known::New);
+  EXPECT_EQ(twin, "");
+  ASSERT_TRUE(store_.Write(b, cols, {}));  // b now holds the old identity: a changed file finds it
+  EXPECT_EQ(store_.Lookup(a, id, &twin), Store::Known::Unchanged);
+  EXPECT_TRUE(store_.Delete(a).empty());
+  ASSERT_TRUE(store_.Write(a, {{"kind", "1"}, {"dev", "7"}, {"ino", "8"}, {"size", "11"}, {"mtime", "12"}}, {}));
+  EXPECT_EQ(store_.Lookup(a, id, &twin), Store::Known::Twin);
+  EXPECT_EQ(twin, b);
 }
 
 // The table is the one sqlite3_get_table gives for the same statement, and sqlite3_free_table
