@@ -160,8 +160,9 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
     if (!w->ok()) return QLM_FAIL;
   }
   // The id is the only constraint that can refuse the row, so a row not written is one that exists.
+  // No path: a Search inside a view finds its items as the children of its containers.
   if (!s_->q("INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, "
-             "cat_text, ref, media, path, view, sort_date) VALUES(?,?,1,?,?,1,-1,?,?,?,?,?,1,"
+             "cat_text, ref, media, view, sort_date) VALUES(?,?,1,?,?,1,-1,?,?,?,?,1,"
              "(SELECT sort_date FROM objects WHERE orid = ?))")
            .bind(1, itemId)
            .bind(2, c.orid)
@@ -171,8 +172,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
            .bind(6, categoryValue)
            .bind(7, target)
            .bind(8, t.media)
-           .bind(9, c.path + std::to_string(c.orid) + "/")
-           .bind(10, target)
+           .bind(9, target)
            .exec())
     return QLM_FAIL;
   if (sqlite3_changes(s_->db) != 0) {
@@ -189,11 +189,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   if (!s_->readObjByOid(itemId, existing)) return QLM_FAIL;
   if (!existing.hasRef) return QLM_EXISTS;  // the id belongs to an ordinary object
   if (existing.parent != c.orid) {
-    s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
-        .bind(1, c.orid)
-        .bind(2, c.path + std::to_string(c.orid) + "/")
-        .bind(3, existing.orid)
-        .exec();
+    s_->q("UPDATE objects SET parent = ? WHERE orid = ?").bind(1, c.orid).bind(2, existing.orid).exec();
     s_->touchContainer(existing.parent, -1, existing.orid);
     s_->touchContainer(c.orid, 1, existing.orid);
   }

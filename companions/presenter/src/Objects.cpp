@@ -607,7 +607,8 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
   if (!w.ok()) return QLM_FAIL;
   std::string newPath = p.path + std::to_string(parentOrid) + "/";
   std::string newPrefix = newPath + std::to_string(orid) + "/";
-  s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
+  // A view item keeps no path (its parent scopes it).
+  s_->q("UPDATE objects SET parent = ?, path = CASE WHEN ref IS NULL THEN ? END WHERE orid = ?")
       .bind(1, parentOrid)
       .bind(2, newPath)
       .bind(3, orid)

@@ -25,8 +25,8 @@ static const char* kSchema[] = {
     "fc INT, fd INT, fe INT, ff INT, fg INT, fh INT, ns INT, name TEXT, def TEXT, parent INT)",
     "CREATE TABLE IF NOT EXISTS providers(id INTEGER PRIMARY KEY, name TEXT UNIQUE, type INT)",
     // One row per object: folder containers and items, view containers and view items (ref is
-    // the row a view item shows). path is the chain of ancestor rows ("/1/2/"), used to scope a
-    // search.
+    // the row a view item shows). path is the chain of ancestor rows ("1/2/"), used to scope a
+    // search; null for a view item, whose parent scopes it.
     "CREATE TABLE IF NOT EXISTS objects(orid INTEGER PRIMARY KEY, oid TEXT NOT NULL UNIQUE, "
     "parent INT, kind INT, class TEXT, title TEXT, restricted INT, res INT, folder INT, "
     "category INT, cat_text TEXT, ref INT, child_count INT DEFAULT 0, update_id INT DEFAULT 0, "
@@ -63,7 +63,10 @@ static const char* kSchema[] = {
     // used only where the statement says "res >= 0" / "parent >= 0" itself, as the lookups do.
     "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
     // Search scopes: the subtree of a container is a range of path; derivedfrom a range of class.
-    "CREATE INDEX IF NOT EXISTS obj_path ON objects(path)",
+    // View items keep no path (layout 7): inside a view a Search finds them as the children of the
+    // containers of its range, and the path index holds the containers and the objects outside the
+    // views only (every range test of path implies the index's condition).
+    "CREATE INDEX IF NOT EXISTS obj_path ON objects(path) WHERE path IS NOT NULL",
     // Objects outside the views by class, in id order within a class. The view items (most rows
     // of a store) are left out: a Search inside a view reads its subtree through obj_path. Not by
     // view first: the planner would take any "view = 0" for a seek.
@@ -812,6 +815,13 @@ bool VeltroyStore::upgradeLayout() {
          execSql(
              "INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class COLLATE NOCASE, "
              "view") &&
+         execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+  // Layout 7: view items keep no path and leave the path index (a Search inside a view reaches
+  // them through their containers); the room they took is given back at the next pause.
+  if (ok && layout < 7)
+    ok = execSql("DROP INDEX IF EXISTS obj_path") &&
+         execSql("UPDATE objects SET path = NULL WHERE ref IS NOT NULL AND path IS NOT NULL") &&
+         execSql("CREATE INDEX obj_path ON objects(path) WHERE path IS NOT NULL") &&
          execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;

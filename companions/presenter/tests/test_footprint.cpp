@@ -137,7 +137,12 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 2500) << "store bytes per file";
+  EXPECT_LE(perFile, 2300) << "store bytes per file";
+  // View items keep no path, and the path index holds none of them.
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_path' AND sql LIKE '%WHERE path IS NOT "
+                        "NULL'"),
+            1);
   // Written again in key order at the close that followed the growth.
   EXPECT_GT(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
   // Bodies are kept without their outer escaping.
@@ -368,9 +373,9 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
 }
 
 // A store written by an older layout opens, is brought to this layout in place and keeps every id
-// and answer: layout 4 (view items with a copy of their object's class) and layout 3 (view items
-// in the title index, every object in the date and class indexes, bodies as the Result carries
-// them).
+// and answer: layout 6 (view items with the path of their parent, in the path index), layout 4
+// (view items with a copy of their object's class too) and layout 3 (view items in the title
+// index, every object in the date and class indexes, bodies as the Result carries them).
 TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
@@ -381,12 +386,16 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "UPDATE objects SET class = (SELECT r.class FROM objects r WHERE r.orid = objects.ref) WHERE ref IS NOT NULL; "
       "DELETE FROM class_counts; INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class "
       "COLLATE NOCASE, view; ";
+  const std::string viewPaths =
+      "DROP INDEX obj_path; CREATE INDEX obj_path ON objects(path); UPDATE objects SET path = (SELECT p.path || p.orid "
+      "|| '/' FROM objects p WHERE p.orid = objects.parent) WHERE ref IS NOT NULL; ";
   struct Case {
     int layout;
     std::string sql;
   } cases[] = {
-      {4, classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
-      {3, classCopies +
+      {6, viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
+      {4, viewPaths + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
+      {3, viewPaths + classCopies +
               "DROP INDEX obj_date; CREATE INDEX obj_date ON objects(sort_date, orid); DROP INDEX obj_class_view; "
               "CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view); "
               "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE ref IS NOT NULL AND title != "
@@ -397,8 +406,12 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
     ASSERT_TRUE(WhileClosed(c.sql.c_str()));
-    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 5);
+    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND class != ''"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_path' AND sql LIKE '%WHERE path IS "
+                          "NOT NULL'"),
+              1);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
                           "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
               0);
