@@ -36,16 +36,20 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
   return QLM_OK;
 }
 
+// The views provider asks before each filing: the count alone, not the whole row with its parent.
 int Veltroy::Mirst_Container_GetChildCount(const char* objectId) {
   Lock l(*s_);
-  ObjRow o;
-  return s_->readObjByOid(objectId, o) ? o.childCount : -1;
+  if (!objectId) return -1;
+  Stmt st = s_->q("SELECT child_count FROM objects WHERE oid = ?");
+  st.bind(1, objectId);
+  return st.row() ? st.i(0) : -1;
 }
 
 int Veltroy::Mirst_Container_GetChildCount(int orid) {
   Lock l(*s_);
-  ObjRow o;
-  return s_->readObj(orid, o) ? o.childCount : -1;
+  Stmt st = s_->q("SELECT child_count FROM objects WHERE orid = ?");
+  st.bind(1, orid);
+  return st.row() ? st.i(0) : -1;
 }
 
 int Veltroy::Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid) { return GetORIDByOID(objectId, outOrid); }
@@ -136,8 +140,6 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
                                        const char* categoryValue) {
   Lock l(*s_);
   if (!itemId || !*itemId || !containerId) return QLM_BAD_ARGUMENT;
-  ObjRow c;
-  if (!s_->readObjByOid(containerId, c) || c.kind != 0) return QLM_NOT_FOUND;
   int target = 0;
   if (object) {
     target = object->orid ? object->orid : s_->oridOf(object->oid);
@@ -150,8 +152,6 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
       if (end && *end == 0 && v > 0 && v < 0x7fffffff) target = static_cast<int>(v);
     }
   }
-  ObjRow t;
-  if (!target || !s_->readObj(target, t) || t.hasRef || t.kind != 1) return QLM_NOT_FOUND;
   // A scan files each file into several views inside its write transaction: there the new row is
   // one statement that either is written or not, and needs no savepoint of its own.
   std::unique_ptr<WriteScope> w;
@@ -159,28 +159,35 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
     w = std::make_unique<WriteScope>(*s_);
     if (!w->ok()) return QLM_FAIL;
   }
-  // The id is the only constraint that can refuse the row, so a row not written is one that exists.
-  // No path: a Search inside a view finds its items as the children of its containers.
-  if (!s_->q("INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, "
-             "cat_text, ref, media, view, sort_date) VALUES(?,?,1,?,?,1,-1,?,?,?,?,1,"
-             "(SELECT sort_date FROM objects WHERE orid = ?))")
-           .bind(1, itemId)
-           .bind(2, c.orid)
-           .bind(3, "")  // shown from the object it refers to
-           .bind(4, t.title)
-           .bind(5, viewNumberOf(itemId))
-           .bind(6, categoryValue)
-           .bind(7, target)
-           .bind(8, t.media)
-           .bind(9, target)
-           .exec())
-    return QLM_FAIL;
-  if (sqlite3_changes(s_->db) != 0) {
+  // One statement finds the group and the object and writes the row (a scan files some seven
+  // items a file): the id is the only constraint that can refuse the row, so a row not written
+  // is one that exists, or a group or object that is missing or of the wrong kind (told apart
+  // below). No path: a Search inside a view finds its items as the children of its containers.
+  int orid = 0, parent = 0;
+  {
+    Stmt st = s_->q(
+        "INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, cat_text, ref, "
+        "media, view, sort_date) SELECT ?1, c.orid, 1, '', IFNULL(t.title, ''), 1, -1, ?2, ?3, t.orid, "
+        "IFNULL(t.media, 0), 1, t.sort_date FROM objects c, objects t WHERE c.oid = ?4 AND c.kind = 0 AND "
+        "t.orid = ?5 AND t.ref IS NULL AND t.kind = 1 RETURNING orid, parent");
+    st.bind(1, itemId).bind(2, viewNumberOf(itemId)).bind(3, categoryValue).bind(4, containerId).bind(5, target);
+    if (st.row()) {
+      orid = st.i(0);
+      parent = st.i(1);
+    } else if (!st.finished()) {
+      return QLM_FAIL;
+    }
+  }
+  if (orid) {
     s_->countClass("", 1, s_->inTxn);
-    s_->touchContainer(c.orid, 1, static_cast<int>(sqlite3_last_insert_rowid(s_->db)));
+    s_->touchContainer(parent, 1, orid);
     if (w) w->commit();
     return QLM_OK;
   }
+  ObjRow c;
+  if (!s_->readObjByOid(containerId, c) || c.kind != 0) return QLM_NOT_FOUND;
+  ObjRow t;
+  if (!target || !s_->readObj(target, t) || t.hasRef || t.kind != 1) return QLM_NOT_FOUND;
   if (!w) {
     w = std::make_unique<WriteScope>(*s_);
     if (!w->ok()) return QLM_FAIL;

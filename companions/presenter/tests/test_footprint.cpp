@@ -216,11 +216,11 @@ TEST(PackedBodyTest, PackedBodiesGiveTheBodyBack) {
   }
 }
 
-// What filing a file into its views costs a scan, in statements run: the look-ups of the group
-// and the object, the row, the group's child count. The class count of a run of view items is
-// written once, at the commit (the look-ups between filings leave it pending), and no savepoint
-// guards a single insert.
-TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsFiveStatements) {
+// What filing a file into its views costs a scan, in statements run: the group's child count,
+// the row (written with the look-ups of the group and the object in one statement), the group's
+// child count written. The class count of a run of view items is written once, at the commit (the
+// look-ups between filings leave it pending), and no savepoint guards a single insert.
+TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
   ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
   ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
   for (int g = 0; g < 3; ++g) ASSERT_EQ(v->Mirst_Container_Create(Group("A_A", g).c_str(), "A_A", "a", "a"), 0);
@@ -254,7 +254,7 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsFiveStatements) {
     const int64_t before = veltroy::statementsRunByThisThread();
     ASSERT_GT(v->Mirst_Container_GetChildCount(group.c_str()), i < 3 ? -1 : 0);
     ASSERT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
-    EXPECT_LE(veltroy::statementsRunByThisThread() - before, 1 + 4) << id;
+    EXPECT_LE(veltroy::statementsRunByThisThread() - before, 1 + 2) << id;
     // Filed again: the row is there already, nothing new.
     EXPECT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
     obj->freeThis();
