@@ -126,13 +126,12 @@ int Veltroy::Mirst_Item_CreateSkeleton(QLMObject* object) {
   Lock l(*s_);
   if (!object) return QLM_BAD_ARGUMENT;
   int orid = object->orid ? object->orid : s_->oridOf(object->oid);
-  ObjRow o;
-  if (!orid || !s_->readObj(orid, o) || o.hasRef || o.kind != 1) return QLM_NOT_FOUND;
-  WriteScope w(*s_);
-  if (!w.ok()) return QLM_FAIL;
-  s_->q("UPDATE objects SET skeleton = 1 WHERE orid = ?").bind(1, orid).exec();
+  if (!orid) return QLM_NOT_FOUND;
+  // Once per file of a scan: one statement, which finds the item itself and needs no savepoint.
+  Stmt st = s_->q("UPDATE objects SET skeleton = 1 WHERE orid = ? AND ref IS NULL AND kind = 1");
+  if (!st.bind(1, orid).exec()) return QLM_FAIL;
+  if (sqlite3_changes(s_->db) == 0) return QLM_NOT_FOUND;
   s_->touch();
-  w.commit();
   return QLM_OK;
 }
 

@@ -216,7 +216,8 @@ TEST(PackedBodyTest, PackedBodiesGiveTheBodyBack) {
   }
 }
 
-// What filing a file into its views costs a scan, in statements run: the group's child count,
+// What filing a file into its views costs a scan, in statements run: its flag of the flat view
+// (one statement); for each view the group's child count,
 // the row (written with the look-ups of the group and the object in one statement), the group's
 // child count written. The class count of a run of view items is written once, at the commit (the
 // look-ups between filings leave it pending), and no savepoint guards a single insert.
@@ -250,6 +251,10 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
     QLMObject* obj = nullptr;
     ASSERT_EQ(v->BrowseMetadata(items[static_cast<size_t>(i)], "*", &obj), 0);
     const std::string group = Group("A_A", i % 3), id = group + "_" + std::to_string(items[static_cast<size_t>(i)]);
+    // The flat view of its media: one statement.
+    const int64_t flat = veltroy::statementsRunByThisThread();
+    ASSERT_EQ(v->Mirst_Item_CreateSkeleton(obj), 0);
+    EXPECT_LE(veltroy::statementsRunByThisThread() - flat, 1);
     // The views provider asks for the group's children before it files into it.
     const int64_t before = veltroy::statementsRunByThisThread();
     ASSERT_GT(v->Mirst_Container_GetChildCount(group.c_str()), i < 3 ? -1 : 0);
@@ -258,6 +263,17 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
     // Filed again: the row is there already, nothing new.
     EXPECT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
     obj->freeThis();
+  }
+  // A view item and a container have no place in a flat view.
+  {
+    QLMObject* item = nullptr;
+    ASSERT_EQ(v->BrowseMetadata((Group("A_A", 1) + "_" + std::to_string(items[1])).c_str(), "*", &item), 0);
+    EXPECT_EQ(v->Mirst_Item_CreateSkeleton(item), QLM_NOT_FOUND);
+    item->freeThis();
+    QLMObject* folder = nullptr;
+    ASSERT_EQ(v->BrowseMetadata("1_m", "*", &folder), 0);
+    EXPECT_EQ(v->Mirst_Item_CreateSkeleton(folder), QLM_NOT_FOUND);
+    folder->freeThis();
   }
   // One filed item leaves again inside the same transaction.
   int first = 0;
@@ -272,6 +288,7 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
             0);
   // View items are counted apart from the class of the object they show, which they do not keep.
   EXPECT_EQ(StoreNumber("SELECT n FROM class_counts WHERE class = '' AND view = 1"), 5);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE skeleton = 1"), 6);
   EXPECT_EQ(
       StoreNumber("SELECT IFNULL(SUM(n), 0) FROM class_counts WHERE class = 'object.item.videoItem' AND view = 1"), 0);
 }
