@@ -612,6 +612,11 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
           [&](const std::string& n) {
             PropRef r = resolveProp(*s_, n);
             if (r.kind == PropRef::Column && r.column == "o.class") r.column = VELTROY_CLASS_OF_O;
+            // The view items of a view container keep no date of their own (a flat view lists items).
+            if (c.view != 0 && flatMediaOf(c.category) < 0 && r.sortColumn == "o.sort_date") {
+              r.sortColumn = VELTROY_DATE_OF_O;
+              r.sortUnindexed = true;
+            }
             return r;
           },
           sort, &sortReversed) != 0)
@@ -732,6 +737,11 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     // View items show the class of the object they refer to; outside the views the plain column
     // keeps the class index usable.
     if (c.view != 0 && r.kind == PropRef::Column && r.column == "o.class") r.column = VELTROY_CLASS_OF_O;
+    // And the date of that object: inside the views they keep none of their own.
+    if (c.view != 0 && r.sortColumn == "o.sort_date") {
+      r.sortColumn = VELTROY_DATE_OF_O;
+      r.sortUnindexed = true;
+    }
     if (r.ftsTable.empty() && !r.propFts) return r;
     // Inside the views a title is found through the object a view item shows; outside them no
     // view item can match, and the index is read once.

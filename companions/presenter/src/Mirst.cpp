@@ -161,13 +161,15 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   // One statement finds the group and the object and writes the row (a scan files some seven
   // items a file): the id is the only constraint that can refuse the row, so a row not written
   // is one that exists, or a group or object that is missing or of the wrong kind (told apart
-  // below). No path: a Search inside a view finds its items as the children of its containers.
+  // below). No path: a Search inside a view finds its items as the children of its containers; no
+  // date inside the views, where its container's date order reads its object's.
   int orid = 0, parent = 0;
   {
     Stmt st = s_->q(
         "INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, cat_text, ref, "
         "media, view, sort_date) SELECT ?1, c.orid, 1, '', IFNULL(t.title, ''), 1, -1, ?2, ?3, t.orid, "
-        "IFNULL(t.media, 0), 1, t.sort_date FROM objects c, objects t WHERE c.oid = ?4 AND c.kind = 0 AND "
+        "IFNULL(t.media, 0), 1, CASE WHEN IFNULL(c.view, 0) = 0 THEN t.sort_date END FROM objects c, objects t "
+        "WHERE c.oid = ?4 AND c.kind = 0 AND "
         "t.orid = ?5 AND t.ref IS NULL AND t.kind = 1 RETURNING orid, parent");
     st.bind(1, itemId).bind(2, viewNumberOf(itemId)).bind(3, categoryValue).bind(4, containerId).bind(5, target);
     if (st.row()) {
@@ -199,8 +201,8 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
     s_->touchContainer(existing.parent, -1, existing.orid);
     s_->touchContainer(c.orid, 1, existing.orid);
   }
-  s_->q("UPDATE objects SET cat_text = ?1, ref = ?2, sort_date = (SELECT t.sort_date FROM objects t WHERE t.orid = "
-        "?2) WHERE orid = ?3")
+  s_->q("UPDATE objects SET cat_text = ?1, ref = ?2, sort_date = CASE WHEN " VELTROY_DATE_COPY_KEPT
+        " THEN (SELECT t.sort_date FROM objects t WHERE t.orid = ?2) END WHERE orid = ?3")
       .bind(1, categoryValue)
       .bind(2, target)
       .bind(3, existing.orid)

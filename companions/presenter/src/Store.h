@@ -181,6 +181,13 @@ extern const char kObjRowCols[];
 // An object's class: a view item keeps none of its own ('') and shows its object's.
 #define VELTROY_CLASS_OF_O \
   "CASE WHEN o.ref IS NULL THEN o.class ELSE (SELECT rc.class FROM objects rc WHERE rc.orid = o.ref) END"
+// An object's sort date: a view item inside the views keeps none of its own (layout 7) and sorts
+// by its object's; one filed into a container outside the views keeps a copy, which the folder's
+// date index sorts by.
+#define VELTROY_DATE_OF_O \
+  "CASE WHEN o.ref IS NULL THEN o.sort_date ELSE (SELECT rd.sort_date FROM objects rd WHERE rd.orid = o.ref) END"
+// The view items whose copy of their object's date is kept: those in a container outside the views.
+#define VELTROY_DATE_COPY_KEPT "IFNULL((SELECT pv.view FROM objects pv WHERE pv.orid = objects.parent), 0) = 0"
 extern const int kObjRowColCount;
 void readObjRow(Stmt& st, ObjRow& o);
 
