@@ -68,7 +68,7 @@ static const char* kSchema[] = {
     // views only (every range test of path implies the index's condition).
     "CREATE INDEX IF NOT EXISTS obj_path ON objects(path) WHERE path IS NOT NULL",
     // Objects outside the views by class, in id order within a class. The view items (most rows
-    // of a store) are left out: a Search inside a view reads its subtree through obj_path. Not by
+    // of a store) are left out: a Search inside a view reads its subtree by parent. Not by
     // view first: the planner would take any "view = 0" for a seek.
     "DROP INDEX IF EXISTS obj_class",
     "CREATE INDEX IF NOT EXISTS obj_class_view ON objects(class COLLATE NOCASE, view) WHERE view = 0",
