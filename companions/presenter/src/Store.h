@@ -166,11 +166,11 @@ struct DeleteNotice {
 
 // The notice being delivered on this thread (null outside a delete notice).
 const DeleteNotice* currentNotice();
-// The notice's object when it is the one asked for by row id or object id, else null.
 // The parents of the objects below a container inside the views, bound to its row id and to the
 // low and high end of the paths below it: the container and the containers below it (view items
 // keep no path, so the range holds none of them).
 #define VELTROY_VIEW_SUBTREE "SELECT CAST(? AS INTEGER) UNION ALL SELECT orid FROM objects WHERE path >= ? AND path < ?"
+// The notice's object when it is the one asked for by row id or object id, else null.
 const DeleteNotice* noticeFor(int orid);
 const DeleteNotice* noticeFor(const char* oid);
 
@@ -558,7 +558,8 @@ class VeltroyStore {
   bool fillBodies();
   // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
   // item head beside it, 4 since view items are left out of the title and date indexes, 5 since
-  // view items keep no class of their own, 7 since view items keep no path.
+  // view items keep no class of their own, 7 since view items keep no path and, inside the views,
+  // no date.
   static constexpr int kLayout = 7;
   bool upgradeLayout();  // at open, after the definitions are read
   bool packStoredBodies();
