@@ -554,6 +554,16 @@ bool smallSubtree(VeltroyStore& s, const std::string& lo, const std::string& hi,
   return st.row() && st.i(0) <= limit;
 }
 
+// The same for a container inside the views, whose subtree is the children of the containers
+// VELTROY_VIEW_SUBTREE lists for `scope` (its row id, the low and high end of its range).
+bool smallViewSubtree(VeltroyStore& s, const std::vector<std::string>& scope, int limit) {
+  Stmt st =
+      s.q("SELECT COUNT(*) FROM (SELECT 1 FROM objects INDEXED BY obj_children WHERE parent IN (" VELTROY_VIEW_SUBTREE
+          ") LIMIT ?)");
+  st.bind(1, scope[0]).bind(2, scope[1]).bind(3, scope[2]).bind(4, limit + 1);
+  return st.row() && st.i(0) <= limit;
+}
+
 // The objects shown as the Result text carries them, written straight into the answer's buffer,
 // sized once: a page is a few hundred kB. Null when it cannot be had.
 QLMString* answerText(const Shown& shown) {
@@ -602,6 +612,11 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
           [&](const std::string& n) {
             PropRef r = resolveProp(*s_, n);
             if (r.kind == PropRef::Column && r.column == "o.class") r.column = VELTROY_CLASS_OF_O;
+            // The view items of a view container keep no date of their own (a flat view lists items).
+            if (c.view != 0 && flatMediaOf(c.category) < 0 && r.sortColumn == "o.sort_date") {
+              r.sortColumn = VELTROY_DATE_OF_O;
+              r.sortUnindexed = true;
+            }
             return r;
           },
           sort, &sortReversed) != 0)
@@ -722,6 +737,11 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     // View items show the class of the object they refer to; outside the views the plain column
     // keeps the class index usable.
     if (c.view != 0 && r.kind == PropRef::Column && r.column == "o.class") r.column = VELTROY_CLASS_OF_O;
+    // And the date of that object: inside the views they keep none of their own.
+    if (c.view != 0 && r.sortColumn == "o.sort_date") {
+      r.sortColumn = VELTROY_DATE_OF_O;
+      r.sortUnindexed = true;
+    }
     if (r.ftsTable.empty() && !r.propFts) return r;
     // Inside the views a title is found through the object a view item shows; outside them no
     // view item can match, and the index is read once.
@@ -745,6 +765,14 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   const char* from = "objects o";
   if (c.orid == 1) {
     where = "o.view = 0 AND o.orid != 1";
+  } else if (c.view != 0) {
+    // View items keep no path: inside a view the subtree is every child of the container and of
+    // the containers below it (a range of path: no view item is in it, and no item has children).
+    std::string lo = c.path + std::to_string(c.orid) + "/";
+    std::string hi = lo.substr(0, lo.size() - 1) + "0";
+    where = "o.parent IN (" VELTROY_VIEW_SUBTREE ") AND o.view = " + std::to_string(c.view);
+    binds = {std::to_string(c.orid), lo, hi};
+    if (smallViewSubtree(s, binds, 5000)) from = "objects o INDEXED BY obj_children";
   } else {
     std::string lo = c.path + std::to_string(c.orid) + "/";
     std::string hi = lo.substr(0, lo.size() - 1) + "0";

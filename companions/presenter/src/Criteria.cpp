@@ -338,7 +338,7 @@ int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out
   if (s.find_first_not_of(" \t\r\n") == std::string::npos) return 0;
   size_t i = 0, terms = 0;
   std::string indexed;  // the single term's column when it has an index form
-  bool lastDesc = false;
+  bool lastDesc = false, lastUnindexed = false;
   for (;;) {
     size_t j = s.find(',', i);
     std::string term = s.substr(i, (j == std::string::npos ? s.size() : j) - i);
@@ -353,11 +353,13 @@ int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out
     PropRef r = resolve(term);
     std::string expr;
     indexed.clear();
+    lastUnindexed = false;
     if (r.kind == PropRef::Column) {
       expr = r.numeric ? "CAST(" + r.column + " AS REAL)" : r.column;
     } else if (r.kind == PropRef::Props) {
       expr = r.sortColumn.empty() || r.numeric ? propValueExpr(r.infoIds, r.numeric) : r.sortColumn;
       if (!r.sortColumn.empty() && !r.numeric) indexed = r.sortColumn;
+      lastUnindexed = r.sortUnindexed;
     } else {
       return 709;
     }
@@ -369,10 +371,11 @@ int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out
     i = j + 1;
   }
   // One term held by an index (column, row id): ties go the term's way, so that the index serves
-  // the order and its exact reverse.
+  // the order and its exact reverse. Its form no index holds (a view item's date, read from its
+  // object) orders ties the same way, without a reverse.
   if (terms == 1 && !indexed.empty()) {
     out = indexed + (lastDesc ? " DESC, o.orid DESC" : " ASC, o.orid ASC");
-    if (reversed) *reversed = indexed + (lastDesc ? " ASC, o.orid ASC" : " DESC, o.orid DESC");
+    if (reversed && !lastUnindexed) *reversed = indexed + (lastDesc ? " ASC, o.orid ASC" : " DESC, o.orid DESC");
   } else {
     out += ", o.orid";
   }

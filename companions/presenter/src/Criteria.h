@@ -28,6 +28,8 @@ struct PropRef {
   std::string unindexedColumn;
   // A column over o that holds the property's first value in an indexed form, used to sort by it.
   std::string sortColumn;
+  // sortColumn is an expression no index holds (it has no reverse read from an index).
+  bool sortUnindexed = false;
 };
 using PropResolver = std::function<PropRef(const std::string& name)>;
 

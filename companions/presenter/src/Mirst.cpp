@@ -36,16 +36,20 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
   return QLM_OK;
 }
 
+// The views provider asks before each filing: the count alone, not the whole row with its parent.
 int Veltroy::Mirst_Container_GetChildCount(const char* objectId) {
   Lock l(*s_);
-  ObjRow o;
-  return s_->readObjByOid(objectId, o) ? o.childCount : -1;
+  if (!objectId) return -1;
+  Stmt st = s_->q("SELECT child_count FROM objects WHERE oid = ?");
+  st.bind(1, objectId);
+  return st.row() ? st.i(0) : -1;
 }
 
 int Veltroy::Mirst_Container_GetChildCount(int orid) {
   Lock l(*s_);
-  ObjRow o;
-  return s_->readObj(orid, o) ? o.childCount : -1;
+  Stmt st = s_->q("SELECT child_count FROM objects WHERE orid = ?");
+  st.bind(1, orid);
+  return st.row() ? st.i(0) : -1;
 }
 
 int Veltroy::Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid) { return GetORIDByOID(objectId, outOrid); }
@@ -122,13 +126,12 @@ int Veltroy::Mirst_Item_CreateSkeleton(QLMObject* object) {
   Lock l(*s_);
   if (!object) return QLM_BAD_ARGUMENT;
   int orid = object->orid ? object->orid : s_->oridOf(object->oid);
-  ObjRow o;
-  if (!orid || !s_->readObj(orid, o) || o.hasRef || o.kind != 1) return QLM_NOT_FOUND;
-  WriteScope w(*s_);
-  if (!w.ok()) return QLM_FAIL;
-  s_->q("UPDATE objects SET skeleton = 1 WHERE orid = ?").bind(1, orid).exec();
+  if (!orid) return QLM_NOT_FOUND;
+  // Once per file of a scan: one statement, which finds the item itself and needs no savepoint.
+  Stmt st = s_->q("UPDATE objects SET skeleton = 1 WHERE orid = ? AND ref IS NULL AND kind = 1");
+  if (!st.bind(1, orid).exec()) return QLM_FAIL;
+  if (sqlite3_changes(s_->db) == 0) return QLM_NOT_FOUND;
   s_->touch();
-  w.commit();
   return QLM_OK;
 }
 
@@ -136,8 +139,6 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
                                        const char* categoryValue) {
   Lock l(*s_);
   if (!itemId || !*itemId || !containerId) return QLM_BAD_ARGUMENT;
-  ObjRow c;
-  if (!s_->readObjByOid(containerId, c) || c.kind != 0) return QLM_NOT_FOUND;
   int target = 0;
   if (object) {
     target = object->orid ? object->orid : s_->oridOf(object->oid);
@@ -150,8 +151,6 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
       if (end && *end == 0 && v > 0 && v < 0x7fffffff) target = static_cast<int>(v);
     }
   }
-  ObjRow t;
-  if (!target || !s_->readObj(target, t) || t.hasRef || t.kind != 1) return QLM_NOT_FOUND;
   // A scan files each file into several views inside its write transaction: there the new row is
   // one statement that either is written or not, and needs no savepoint of its own.
   std::unique_ptr<WriteScope> w;
@@ -159,28 +158,37 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
     w = std::make_unique<WriteScope>(*s_);
     if (!w->ok()) return QLM_FAIL;
   }
-  // The id is the only constraint that can refuse the row, so a row not written is one that exists.
-  if (!s_->q("INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, "
-             "cat_text, ref, media, path, view, sort_date) VALUES(?,?,1,?,?,1,-1,?,?,?,?,?,1,"
-             "(SELECT sort_date FROM objects WHERE orid = ?))")
-           .bind(1, itemId)
-           .bind(2, c.orid)
-           .bind(3, "")  // shown from the object it refers to
-           .bind(4, t.title)
-           .bind(5, viewNumberOf(itemId))
-           .bind(6, categoryValue)
-           .bind(7, target)
-           .bind(8, t.media)
-           .bind(9, c.path + std::to_string(c.orid) + "/")
-           .bind(10, target)
-           .exec())
-    return QLM_FAIL;
-  if (sqlite3_changes(s_->db) != 0) {
+  // One statement finds the group and the object and writes the row (a scan files some seven
+  // items a file): the id is the only constraint that can refuse the row, so a row not written
+  // is one that exists, or a group or object that is missing or of the wrong kind (told apart
+  // below). No path: a Search inside a view finds its items as the children of its containers; no
+  // date inside the views, where its container's date order reads its object's.
+  int orid = 0, parent = 0;
+  {
+    Stmt st = s_->q(
+        "INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, cat_text, ref, "
+        "media, view, sort_date) SELECT ?1, c.orid, 1, '', IFNULL(t.title, ''), 1, -1, ?2, ?3, t.orid, "
+        "IFNULL(t.media, 0), 1, CASE WHEN IFNULL(c.view, 0) = 0 THEN t.sort_date END FROM objects c, objects t "
+        "WHERE c.oid = ?4 AND c.kind = 0 AND "
+        "t.orid = ?5 AND t.ref IS NULL AND t.kind = 1 RETURNING orid, parent");
+    st.bind(1, itemId).bind(2, viewNumberOf(itemId)).bind(3, categoryValue).bind(4, containerId).bind(5, target);
+    if (st.row()) {
+      orid = st.i(0);
+      parent = st.i(1);
+    } else if (!st.finished()) {
+      return QLM_FAIL;
+    }
+  }
+  if (orid) {
     s_->countClass("", 1, s_->inTxn);
-    s_->touchContainer(c.orid, 1, static_cast<int>(sqlite3_last_insert_rowid(s_->db)));
+    s_->touchContainer(parent, 1, orid);
     if (w) w->commit();
     return QLM_OK;
   }
+  ObjRow c;
+  if (!s_->readObjByOid(containerId, c) || c.kind != 0) return QLM_NOT_FOUND;
+  ObjRow t;
+  if (!target || !s_->readObj(target, t) || t.hasRef || t.kind != 1) return QLM_NOT_FOUND;
   if (!w) {
     w = std::make_unique<WriteScope>(*s_);
     if (!w->ok()) return QLM_FAIL;
@@ -189,16 +197,12 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   if (!s_->readObjByOid(itemId, existing)) return QLM_FAIL;
   if (!existing.hasRef) return QLM_EXISTS;  // the id belongs to an ordinary object
   if (existing.parent != c.orid) {
-    s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
-        .bind(1, c.orid)
-        .bind(2, c.path + std::to_string(c.orid) + "/")
-        .bind(3, existing.orid)
-        .exec();
+    s_->q("UPDATE objects SET parent = ? WHERE orid = ?").bind(1, c.orid).bind(2, existing.orid).exec();
     s_->touchContainer(existing.parent, -1, existing.orid);
     s_->touchContainer(c.orid, 1, existing.orid);
   }
-  s_->q("UPDATE objects SET cat_text = ?1, ref = ?2, sort_date = (SELECT t.sort_date FROM objects t WHERE t.orid = "
-        "?2) WHERE orid = ?3")
+  s_->q("UPDATE objects SET cat_text = ?1, ref = ?2, sort_date = CASE WHEN " VELTROY_DATE_COPY_KEPT
+        " THEN (SELECT t.sort_date FROM objects t WHERE t.orid = ?2) END WHERE orid = ?3")
       .bind(1, categoryValue)
       .bind(2, target)
       .bind(3, existing.orid)

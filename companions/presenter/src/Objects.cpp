@@ -101,7 +101,9 @@ bool VeltroyStore::afterPropsInserted(int setId, bool indexed, bool dated, bool 
   // A new object got its date with its row (AddObj), and no view item shows it yet.
   if (!dated || fresh) return true;
   return q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec() &&
-         q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE ref = ?1").bind(1, setId).exec();
+         q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE ref = ?1 AND " VELTROY_DATE_COPY_KEPT)
+             .bind(1, setId)
+             .exec();
 }
 
 void VeltroyStore::loadUsedInfos() {
@@ -607,10 +609,15 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
   if (!w.ok()) return QLM_FAIL;
   std::string newPath = p.path + std::to_string(parentOrid) + "/";
   std::string newPrefix = newPath + std::to_string(orid) + "/";
-  s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
+  // A view item keeps no path (its parent scopes it), and a copy of its object's date only outside
+  // the views.
+  s_->q("UPDATE objects SET parent = ?1, path = CASE WHEN ref IS NULL THEN ?2 END, sort_date = CASE WHEN ref IS NULL "
+        "THEN sort_date WHEN ?4 = 0 THEN (SELECT t.sort_date FROM objects t WHERE t.orid = objects.ref) END WHERE "
+        "orid = ?3")
       .bind(1, parentOrid)
       .bind(2, newPath)
       .bind(3, orid)
+      .bind(4, p.view)
       .exec();
   s_->forgetTitles();  // a container moved under a parent may hold an older equal title
   std::string upper = oldPrefix.substr(0, oldPrefix.size() - 1) + "0";

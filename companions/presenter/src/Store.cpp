@@ -25,8 +25,8 @@ static const char* kSchema[] = {
     "fc INT, fd INT, fe INT, ff INT, fg INT, fh INT, ns INT, name TEXT, def TEXT, parent INT)",
     "CREATE TABLE IF NOT EXISTS providers(id INTEGER PRIMARY KEY, name TEXT UNIQUE, type INT)",
     // One row per object: folder containers and items, view containers and view items (ref is
-    // the row a view item shows). path is the chain of ancestor rows ("/1/2/"), used to scope a
-    // search.
+    // the row a view item shows). path is the chain of ancestor rows ("1/2/"), used to scope a
+    // search; null for a view item, whose parent scopes it.
     "CREATE TABLE IF NOT EXISTS objects(orid INTEGER PRIMARY KEY, oid TEXT NOT NULL UNIQUE, "
     "parent INT, kind INT, class TEXT, title TEXT, restricted INT, res INT, folder INT, "
     "category INT, cat_text TEXT, ref INT, child_count INT DEFAULT 0, update_id INT DEFAULT 0, "
@@ -63,9 +63,12 @@ static const char* kSchema[] = {
     // used only where the statement says "res >= 0" / "parent >= 0" itself, as the lookups do.
     "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
     // Search scopes: the subtree of a container is a range of path; derivedfrom a range of class.
-    "CREATE INDEX IF NOT EXISTS obj_path ON objects(path)",
+    // View items keep no path (layout 7): inside a view a Search finds them as the children of the
+    // containers of its range, and the path index holds the containers and the objects outside the
+    // views only (every range test of path implies the index's condition).
+    "CREATE INDEX IF NOT EXISTS obj_path ON objects(path) WHERE path IS NOT NULL",
     // Objects outside the views by class, in id order within a class. The view items (most rows
-    // of a store) are left out: a Search inside a view reads its subtree through obj_path. Not by
+    // of a store) are left out: a Search inside a view reads its subtree by parent. Not by
     // view first: the planner would take any "view = 0" for a seek.
     "DROP INDEX IF EXISTS obj_class",
     "CREATE INDEX IF NOT EXISTS obj_class_view ON objects(class COLLATE NOCASE, view) WHERE view = 0",
@@ -153,9 +156,10 @@ static const char* kSchema[] = {
 };
 
 // Sorting by dc:date, the order control points ask for most after the title: the object's first
-// dc:date value (its target's, for a view item) is kept in objects.sort_date (by the inserting code
-// for new rows, by triggers for changed and deleted ones), so that
-// a sorted page is read from an index instead of looking up a property for every row.
+// dc:date value is kept in objects.sort_date (by the inserting code for new rows, by triggers for
+// changed and deleted ones), so that a sorted page is read from an index instead of looking up a
+// property for every row. A view item inside the views keeps none (most rows of a store: its copy
+// and its entry cost a twelfth of the store); its container's date order reads its object's.
 static const char* kDateSchema[] = {
     "CREATE TABLE IF NOT EXISTS date_infos(id INTEGER PRIMARY KEY)",
     "CREATE INDEX IF NOT EXISTS obj_children_date ON objects(parent, sort_date, orid)",
@@ -171,11 +175,13 @@ static const char* kDateSchema[] = {
     "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON props WHEN "
     "EXISTS (SELECT 1 FROM date_infos WHERE id IN (new.info, old.info)) "
     "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE orid = new.set_id; "
-    "UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE ref = new.set_id; END",
+    "UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE ref = new.set_id AND " VELTROY_DATE_COPY_KEPT
+    "; END",
     "DROP TRIGGER IF EXISTS prop_date_del",
     "CREATE TRIGGER prop_date_del AFTER DELETE ON props WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = old.info) "
     "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE orid = old.set_id; "
-    "UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE ref = old.set_id; END",
+    "UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE ref = old.set_id AND " VELTROY_DATE_COPY_KEPT
+    "; END",
 };
 
 struct BuiltIn {
@@ -812,6 +818,17 @@ bool VeltroyStore::upgradeLayout() {
          execSql(
              "INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class COLLATE NOCASE, "
              "view") &&
+         execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+  // Layout 7: view items keep no path and leave the path index (a Search inside a view reaches
+  // them through their containers), and those inside the views no copy of their object's date;
+  // the room they took is given back at the next pause.
+  if (ok && layout < 7)
+    ok = execSql("DROP INDEX IF EXISTS obj_path") &&
+         execSql("UPDATE objects SET path = NULL WHERE ref IS NOT NULL AND path IS NOT NULL") &&
+         execSql("CREATE INDEX obj_path ON objects(path) WHERE path IS NOT NULL") &&
+         execSql(
+             "UPDATE objects SET sort_date = NULL WHERE ref IS NOT NULL AND sort_date IS NOT NULL AND NOT "
+             "(" VELTROY_DATE_COPY_KEPT ")") &&
          execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;

@@ -166,6 +166,10 @@ struct DeleteNotice {
 
 // The notice being delivered on this thread (null outside a delete notice).
 const DeleteNotice* currentNotice();
+// The parents of the objects below a container inside the views, bound to its row id and to the
+// low and high end of the paths below it: the container and the containers below it (view items
+// keep no path, so the range holds none of them).
+#define VELTROY_VIEW_SUBTREE "SELECT CAST(? AS INTEGER) UNION ALL SELECT orid FROM objects WHERE path >= ? AND path < ?"
 // The notice's object when it is the one asked for by row id or object id, else null.
 const DeleteNotice* noticeFor(int orid);
 const DeleteNotice* noticeFor(const char* oid);
@@ -177,6 +181,13 @@ extern const char kObjRowCols[];
 // An object's class: a view item keeps none of its own ('') and shows its object's.
 #define VELTROY_CLASS_OF_O \
   "CASE WHEN o.ref IS NULL THEN o.class ELSE (SELECT rc.class FROM objects rc WHERE rc.orid = o.ref) END"
+// An object's sort date: a view item inside the views keeps none of its own (layout 7) and sorts
+// by its object's; one filed into a container outside the views keeps a copy, which the folder's
+// date index sorts by.
+#define VELTROY_DATE_OF_O \
+  "CASE WHEN o.ref IS NULL THEN o.sort_date ELSE (SELECT rd.sort_date FROM objects rd WHERE rd.orid = o.ref) END"
+// The view items whose copy of their object's date is kept: those in a container outside the views.
+#define VELTROY_DATE_COPY_KEPT "IFNULL((SELECT pv.view FROM objects pv WHERE pv.orid = objects.parent), 0) = 0"
 extern const int kObjRowColCount;
 void readObjRow(Stmt& st, ObjRow& o);
 
@@ -547,8 +558,9 @@ class VeltroyStore {
   bool fillBodies();
   // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
   // item head beside it, 4 since view items are left out of the title and date indexes, 5 since
-  // view items keep no class of their own.
-  static constexpr int kLayout = 5;
+  // view items keep no class of their own, 7 since view items keep no path and, inside the views,
+  // no date.
+  static constexpr int kLayout = 7;
   bool upgradeLayout();  // at open, after the definitions are read
   bool packStoredBodies();
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.

@@ -14,7 +14,7 @@ namespace {
 
 class StoreFootprintTest : public PresenterTest {
  protected:
-  static constexpr int kFiles = 800;
+  static constexpr int kFiles = 1000;  // enough for the store to be compacted at close
   // The views each file is filed into, as the views provider files a song: artist, album, genre,
   // year, by folder and by date.
   static constexpr const char* kViews[] = {"A_A", "A_L", "A_G", "A_M", "A_F", "A_T"};
@@ -137,7 +137,13 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 2500) << "store bytes per file";
+  EXPECT_LE(perFile, 2100) << "store bytes per file";
+  // View items keep no path, and the path index holds none of them; inside the views no date.
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_path' AND sql LIKE '%WHERE path IS NOT "
+                        "NULL'"),
+            1);
   // Written again in key order at the close that followed the growth.
   EXPECT_GT(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
   // Bodies are kept without their outer escaping.
@@ -211,11 +217,12 @@ TEST(PackedBodyTest, PackedBodiesGiveTheBodyBack) {
   }
 }
 
-// What filing a file into its views costs a scan, in statements run: the look-ups of the group
-// and the object, the row, the group's child count. The class count of a run of view items is
-// written once, at the commit (the look-ups between filings leave it pending), and no savepoint
-// guards a single insert.
-TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsFiveStatements) {
+// What filing a file into its views costs a scan, in statements run: its flag of the flat view
+// (one statement); for each view the group's child count,
+// the row (written with the look-ups of the group and the object in one statement), the group's
+// child count written. The class count of a run of view items is written once, at the commit (the
+// look-ups between filings leave it pending), and no savepoint guards a single insert.
+TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
   ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
   ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
   for (int g = 0; g < 3; ++g) ASSERT_EQ(v->Mirst_Container_Create(Group("A_A", g).c_str(), "A_A", "a", "a"), 0);
@@ -245,14 +252,29 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsFiveStatements) {
     QLMObject* obj = nullptr;
     ASSERT_EQ(v->BrowseMetadata(items[static_cast<size_t>(i)], "*", &obj), 0);
     const std::string group = Group("A_A", i % 3), id = group + "_" + std::to_string(items[static_cast<size_t>(i)]);
+    // The flat view of its media: one statement.
+    const int64_t flat = veltroy::statementsRunByThisThread();
+    ASSERT_EQ(v->Mirst_Item_CreateSkeleton(obj), 0);
+    EXPECT_LE(veltroy::statementsRunByThisThread() - flat, 1);
     // The views provider asks for the group's children before it files into it.
     const int64_t before = veltroy::statementsRunByThisThread();
     ASSERT_GT(v->Mirst_Container_GetChildCount(group.c_str()), i < 3 ? -1 : 0);
     ASSERT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
-    EXPECT_LE(veltroy::statementsRunByThisThread() - before, 1 + 4) << id;
+    EXPECT_LE(veltroy::statementsRunByThisThread() - before, 1 + 2) << id;
     // Filed again: the row is there already, nothing new.
     EXPECT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
     obj->freeThis();
+  }
+  // A view item and a container have no place in a flat view.
+  {
+    QLMObject* item = nullptr;
+    ASSERT_EQ(v->BrowseMetadata((Group("A_A", 1) + "_" + std::to_string(items[1])).c_str(), "*", &item), 0);
+    EXPECT_EQ(v->Mirst_Item_CreateSkeleton(item), QLM_NOT_FOUND);
+    item->freeThis();
+    QLMObject* folder = nullptr;
+    ASSERT_EQ(v->BrowseMetadata("1_m", "*", &folder), 0);
+    EXPECT_EQ(v->Mirst_Item_CreateSkeleton(folder), QLM_NOT_FOUND);
+    folder->freeThis();
   }
   // One filed item leaves again inside the same transaction.
   int first = 0;
@@ -267,6 +289,7 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsFiveStatements) {
             0);
   // View items are counted apart from the class of the object they show, which they do not keep.
   EXPECT_EQ(StoreNumber("SELECT n FROM class_counts WHERE class = '' AND view = 1"), 5);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE skeleton = 1"), 6);
   EXPECT_EQ(
       StoreNumber("SELECT IFNULL(SUM(n), 0) FROM class_counts WHERE class = 'object.item.videoItem' AND view = 1"), 0);
 }
@@ -338,6 +361,76 @@ TEST_F(StoreFootprintTest, AnalysisOfAFileRendersItsBodyOnce) {
   }
 }
 
+// A view item sorts by its object's date wherever it is filed: inside the views it keeps no date of
+// its own, in a container outside them (whose date index sorts by the row) a copy that follows the
+// object's; in both the order follows a change of the object's date.
+TEST_F(StoreFootprintTest, ViewItemsSortByTheirObjectsDateInsideAndOutsideTheViews) {
+  PropertyInfo date(101, 0, 0, v->nsDCId, 0, 1, 0, 0, 1, 1, 1, "date", "", v->rootPropertyId);
+  int dateId = 0;
+  ASSERT_EQ(v->AddPropInfo(&date, &dateId), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A_0000", "A_A", "a", "a"), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_m", "1", "m", "object.container", 0), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_v", "1", "v", "object.container", 0), 0);
+  std::vector<int> rows;
+  const char* dates[] = {"2003", "2001-05-01T00:00:00", "2002"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string oid = "1_m_" + std::to_string(i);
+    rows.push_back(AddItem(oid.c_str(), "1_m", "t", "object.item.audioItem.musicTrack", ("/m/" + oid).c_str()));
+    ASSERT_GT(rows.back(), 0);
+    int set = 0;
+    ASSERT_EQ(v->GetObjectPropID(oid.c_str(), &set), 0);
+    Property d(dateId, dates[i], -1, nullptr, 0);
+    ASSERT_EQ(v->AddNewProperty(&d, set), 0);
+    for (const char* group : {"A_A_0000", "1_v"}) {
+      const std::string item = std::string(group) + "_" + std::to_string(rows.back());
+      ASSERT_EQ(v->Mirst_Item_UpdateCategory(item.c_str(), nullptr, group, "a"), 0) << item;
+    }
+  }
+  // The object rows (by their index) of the ids a Browse or Search lists, in its order.
+  auto order = [&](const char* container, const char* sort, bool search) {
+    BrowseArgOUT* out = nullptr;
+    if (search) {
+      SearchArgIN in(container, "*", "*", 0, 0, sort);
+      EXPECT_EQ(v->SearchXML("http://h:1", &in, &out), 0);
+    } else {
+      BrowseDirectChildrenArgIN in(container, "*", 0, 0, sort);
+      EXPECT_EQ(v->BrowseDirectChildrenXML("http://h:1", &in, &out), 0);
+    }
+    std::string listed;
+    if (!out) return listed;
+    const std::string xml(out->GetRetXML()->buffer, out->GetRetXML()->length);
+    out->freeThis();
+    for (size_t at = xml.find("refID=&quot;1_m_"); at != std::string::npos; at = xml.find("refID=&quot;1_m_", at + 1))
+      listed += xml[at + 16];
+    return listed;
+  };
+  auto check = [&](const char* ascending) {
+    const std::string up = ascending, descending(up.rbegin(), up.rend());
+    for (const char* container : {"A_A_0000", "1_v"}) {
+      SCOPED_TRACE(container);
+      EXPECT_EQ(order(container, "+dc:date", false), ascending);
+      EXPECT_EQ(order(container, "-dc:date", false), descending);
+      EXPECT_EQ(order(container, "+dc:date,+dc:title", false), ascending);
+    }
+    EXPECT_EQ(order("A_A", "+dc:date", true), ascending);
+    EXPECT_EQ(order("A_A", "-dc:date", true), descending);
+  };
+  check("120");
+  // Only the copies outside the views are kept.
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 3);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects o JOIN objects t ON t.orid = o.ref WHERE o.parent = (SELECT orid "
+                        "FROM objects WHERE oid = '1_v') AND o.sort_date IS t.sort_date"),
+            3);
+  ASSERT_EQ(v->ModProp(EntryOf("1_m_0", dateId), "2000"), 0);
+  check("012");
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 3);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects o JOIN objects t ON t.orid = o.ref WHERE o.parent = (SELECT orid "
+                        "FROM objects WHERE oid = '1_v') AND o.sort_date IS t.sort_date"),
+            3);
+}
+
 // Inside a view, a title substring finds the view items whose object has it, before and after
 // the title index holds the new rows, and after the object's title changed.
 TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
@@ -349,13 +442,13 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
     if (out) out->freeThis();
     return n;
   };
-  // song 1003, 1013, ... 1793 are in group 3 of every view: 80 of them; "ng 100" is song 1000..1009,
+  // song 1003, 1013, ... 1993 are in group 3 of every view: 100 of them; "ng 100" is song 1000..1009,
   // of which 1003 only is in group 3.
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass ? "indexed" : "fresh");
     EXPECT_EQ(total("A_A_0003", "dc:title contains \"ng 100\""), 1);
     EXPECT_EQ(total("A_A", "dc:title contains \"ng 100\""), 10);
-    EXPECT_EQ(total("A_A_0003", "dc:title doesNotContain \"ng 100\""), 79);
+    EXPECT_EQ(total("A_A_0003", "dc:title doesNotContain \"ng 100\""), 99);
     EXPECT_EQ(total("0", "dc:title contains \"ng 100\""), 10);
     Reopen();
   }
@@ -368,9 +461,10 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
 }
 
 // A store written by an older layout opens, is brought to this layout in place and keeps every id
-// and answer: layout 4 (view items with a copy of their object's class) and layout 3 (view items
-// in the title index, every object in the date and class indexes, bodies as the Result carries
-// them).
+// and answer: layout 6 (view items with the path of their parent, in the path index, and a copy of
+// their object's date), layout 4
+// (view items with a copy of their object's class too) and layout 3 (view items in the title
+// index, every object in the date and class indexes, bodies as the Result carries them).
 TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
@@ -381,12 +475,17 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "UPDATE objects SET class = (SELECT r.class FROM objects r WHERE r.orid = objects.ref) WHERE ref IS NOT NULL; "
       "DELETE FROM class_counts; INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class "
       "COLLATE NOCASE, view; ";
+  const std::string viewPaths =
+      "DROP INDEX obj_path; CREATE INDEX obj_path ON objects(path); UPDATE objects SET path = (SELECT p.path || p.orid "
+      "|| '/' FROM objects p WHERE p.orid = objects.parent), sort_date = (SELECT t.sort_date FROM objects t WHERE "
+      "t.orid = objects.ref) WHERE ref IS NOT NULL; ";
   struct Case {
     int layout;
     std::string sql;
   } cases[] = {
-      {4, classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
-      {3, classCopies +
+      {6, viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
+      {4, viewPaths + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
+      {3, viewPaths + classCopies +
               "DROP INDEX obj_date; CREATE INDEX obj_date ON objects(sort_date, orid); DROP INDEX obj_class_view; "
               "CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view); "
               "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE ref IS NOT NULL AND title != "
@@ -397,8 +496,13 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
     ASSERT_TRUE(WhileClosed(c.sql.c_str()));
-    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 5);
+    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND class != ''"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_path' AND sql LIKE '%WHERE path IS "
+                          "NOT NULL'"),
+              1);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
                           "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
               0);

@@ -123,11 +123,12 @@ TEST_F(PresenterTest, Sqlite3ProgramFindsTheSearchIndexesInStep) {
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts;\""), "74\n");  // 43 artists, 31 dates
   EXPECT_EQ(Shell(db + "\"SELECT group_concat(ifnull(sort_date, '-'), ' ') FROM objects WHERE oid LIKE '1_d%';\""),
             "1999-09-09 1888-08-08 -\n");
-  // Every object, view items included, carries the first date of the set it shows.
+  // Every object carries the first date of its set; a view item inside the views none (its
+  // container's date order reads its object's).
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM objects o WHERE sort_date IS NOT (SELECT value FROM props "
-                       "WHERE set_id = COALESCE(o.ref, o.orid) AND info = 101 ORDER BY entry LIMIT 1);\""),
+                       "WHERE set_id = o.orid AND info = 101 ORDER BY entry LIMIT 1) AND ref IS NULL;\""),
             "0\n");
-  EXPECT_EQ(Shell(db + "\"SELECT COUNT(sort_date) || ' ' || COUNT(ref) FROM objects;\""), "30 2\n");
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(sort_date) || ' ' || COUNT(ref) FROM objects;\""), "28 2\n");
   // The per-class counts equal a count of the rows.
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY 1, 2) g "
                        "LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n;\""),

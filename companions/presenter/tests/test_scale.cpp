@@ -110,6 +110,23 @@ TEST_F(ScaleTest, HotStatementsSeekThroughIndexes) {
     EXPECT_GT(SearchTotal("1_f", crit, &rc), 0);
     EXPECT_EQ(rc, 0);
   }
+  // Filing into a view, and a Search inside it: view items are reached through their containers.
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "0", "Artist", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A_0000", "A_A", "a", "a"), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  for (int i = 0; i < 50; ++i) {
+    int item = 0;
+    ASSERT_EQ(v->GetORIDByOID(("1_f_" + std::to_string(i)).c_str(), &item), 0);
+    ASSERT_EQ(v->Mirst_Item_UpdateCategory(("A_A_0000_" + std::to_string(item)).c_str(), nullptr, "A_A_0000", "a"), 0);
+  }
+  ASSERT_EQ(v->EndWrite(), 0);
+  for (const char* crit : {"upnp:class derivedfrom \"object.item.audioItem\"", "dc:title contains \"ong 1\""}) {
+    SCOPED_TRACE(crit);
+    for (const char* scope : {"A_A", "A_A_0000"}) {
+      EXPECT_GT(SearchTotal(scope, crit, &rc), 0) << scope;
+      EXPECT_EQ(rc, 0);
+    }
+  }
   int orid = 0;
   ASSERT_EQ(v->GetORIDByOID("1_f_9", &orid), 0);
   EXPECT_EQ(v->DelObjByORID(orid), 0);
