@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Fixture.h"
+#include "Store.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST_F(StoredBodiesTest, BodiesAreWhatTheRowsRenderAfterEveryChangeAndOldStoresG
     ASSERT_TRUE(
         WhileClosed("DELETE FROM meta WHERE k = 'layout'; CREATE TABLE xmlcache(orid INTEGER PRIMARY KEY, xml TEXT); "
                     "INSERT INTO xmlcache SELECT orid, '<stale/>' FROM objects"));
-    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 5);
+    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'xmlcache'"), 0);
     EXPECT_EQ(WithoutBody(), std::string(s.what) == "a row of an unknown definition" ? 1 : 0);
     EXPECT_EQ(Answers(), stored);
@@ -147,7 +148,7 @@ TEST_F(StoredBodiesTest, BodiesAreWhatTheRowsRenderAfterEveryChangeAndOldStoresG
     ASSERT_TRUE(WhileClosed(
         "DROP TRIGGER obj_body_move; ALTER TABLE bodies DROP COLUMN oid; ALTER TABLE bodies DROP COLUMN class; "
         "ALTER TABLE bodies DROP COLUMN restricted; UPDATE meta SET v = 2 WHERE k = 'layout'"));
-    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 5);
+    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
     EXPECT_EQ(StoreNumber(misfiled), 0);
     EXPECT_EQ(Answers(), stored);
   }
