@@ -371,6 +371,9 @@ bool decodeCompactBody(std::string& out, const char* stored, size_t n) {
   size_t i = 1;
   uint64_t size = 0;
   if (n == 0 || stored[0] != kCompactBody || !getVarint(s, n, i, size) || size > kMaxDecoded) return false;
+  // A copy of kMaxMatch bytes takes two bytes at least: a length no stream of this size gives is
+  // not allocated.
+  if (size > (n - i) * ((kMaxMatch + 1) / 2)) return false;
   const Dictionary& dictionary_ = dictionary();
   const size_t dictSize = dictionary_.text.size();
   const char* dict = dictionary_.padded.data();

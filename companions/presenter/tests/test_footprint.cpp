@@ -326,6 +326,12 @@ TEST(CompactBodyTest, DamagedBodiesReadEmpty) {
   EXPECT_EQ(veltroy::unpackBody(longer.data(), longer.size()), "");
   const std::string far = std::string("\x08\x04\x80", 3) + "\xFF\xFF\xFF\x7F";
   EXPECT_EQ(veltroy::unpackBody(far.data(), far.size()), "");
+  // A length of a gigabyte before a few bytes: refused before any room is taken for it.
+  const std::string huge(
+      "\x08\x80\x80\x80\x80\x04\x00"
+      "a",
+      8);
+  EXPECT_EQ(veltroy::unpackBody(huge.data(), huge.size()), "");
 }
 
 // The dictionary is part of how every store keeps its bodies: a change to it leaves the bodies of
