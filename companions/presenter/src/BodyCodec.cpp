@@ -23,7 +23,9 @@ constexpr size_t kChunk = 16;
 constexpr int kHashBits = 12;
 constexpr size_t kHashSize = size_t{1} << kHashBits;
 // Candidates tried per position: a body is short and most of its repeats are the nearest ones.
-constexpr int kChainDepth = 16;
+constexpr int kChainDepth = 32;
+// The positions at the end of a copy that are entered in the chains.
+constexpr size_t kTailInserted = 4;
 // A match this long is taken without looking for a longer one.
 constexpr size_t kLongEnough = 48;
 
@@ -352,7 +354,11 @@ void encodeCompactBody(std::string& out, const char* body, size_t n) {
     }
     putLiterals(out, t + literal, p - literal);
     putMatch(out, best, p - from);
-    for (size_t q = p + 1; q < p + best && q + kMinMatch <= total; ++q) insert(q);
+    // Of a copy's positions only its last few go into the chains: the next repeat starts where a
+    // copy ends far more often than inside one, and the chains stay short enough to reach back.
+    for (size_t q = std::max(p + 1, p + best - std::min(best, kTailInserted)); q < p + best && q + kMinMatch <= total;
+         ++q)
+      insert(q);
     p += best;
     literal = p;
   }
