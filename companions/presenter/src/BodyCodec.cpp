@@ -380,9 +380,9 @@ bool decodeCompactBody(std::string& out, const char* stored, size_t n) {
   // A copy of kMaxMatch bytes takes two bytes at least: a length no stream of this size gives is
   // not allocated.
   if (size > (n - i) * ((kMaxMatch + 1) / 2)) return false;
-  const Dictionary& dictionary_ = dictionary();
-  const size_t dictSize = dictionary_.text.size();
-  const char* dict = dictionary_.padded.data();
+  const Dictionary& table = dictionary();
+  const size_t dictSize = table.text.size();
+  const char* dict = table.padded.data();
   const size_t end = static_cast<size_t>(size);
   out.resize(end + kChunk);
   char* d = &out[0];
