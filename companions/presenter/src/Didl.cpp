@@ -3,13 +3,13 @@
 //   \x01                      the URL base
 //   \x02 name \x03 ... \x04   an optional top-level element
 //   \x05 name \x03 ... \x06   an optional attribute ("res@size")
-// A stored body may start with \x07: the rest is the body with its outer escaping taken off (see
-// packBody).
+// The store keeps a body in a compact form (see packBody).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "BodyCodec.h"
 #include "Store.h"
 #include "Text.h"
 
@@ -186,39 +186,29 @@ static std::string renderSet(VeltroyStore& st, std::vector<Node>& nodes) {
   return renderRows(st, nodes, st.v->titlePropertyId, st.v->classPropertyId, known);
 }
 
-// The body as the store keeps it. The Result text escapes the whole fragment list once more, so a
-// body holds every '<' of its markup as "&lt;" and every entity of its values twice: without that
-// outer escaping it takes a sixth less room. Kept so only when escaping it again gives the body
-// back byte for byte, which the answers need.
+// The body as the store keeps it: its compact form (BodyCodec.h), or the body itself where that is
+// shorter and cannot be taken for a packed form.
 std::string packBody(const std::string& body) {
-  if (body.find('&') == std::string::npos) return body;
-  std::string packed(1, kPackedBody);
-  packed.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    static const char* const kEntities[][2] = {
-        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
-    bool entity = false;
-    if (body[i] == '&')
-      for (const auto& e : kEntities)
-        if (body.compare(i, strlen(e[0]), e[0]) == 0) {
-          packed += e[1];
-          i += strlen(e[0]) - 1;
-          entity = true;
-          break;
-        }
-    if (!entity) packed += body[i];
-  }
-  std::string again;
-  again.reserve(body.size());
-  appendEntityEscaped(again, packed.data() + 1, packed.size() - 1);
-  return again == body ? packed : body;
+  std::string packed;
+  packed.reserve(body.size() / 2 + 16);
+  encodeCompactBody(packed, body.data(), body.size());
+  const bool readsBack = body.empty() || (body[0] != kPackedBody && body[0] != kCompactBody);
+  return packed.size() < body.size() || !readsBack ? packed : body;
 }
 
+// A store of layout 5 or older may still hold a body without its outer escaping (first byte
+// kPackedBody) until its upgrade; a body that does not decode is shown empty.
 std::string unpackBody(const char* stored, size_t n) {
-  if (n == 0 || stored[0] != kPackedBody) return std::string(stored, n);
   std::string body;
-  body.reserve(n + n / 4);
-  appendEntityEscaped(body, stored + 1, n - 1);
+  if (n == 0) return body;
+  if (stored[0] == kCompactBody) {
+    decodeCompactBody(body, stored, n);
+  } else if (stored[0] == kPackedBody) {
+    body.reserve(n + n / 4);
+    appendEntityEscaped(body, stored + 1, n - 1);
+  } else {
+    body.assign(stored, n);
+  }
   return body;
 }
 
@@ -240,7 +230,7 @@ static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes, boo
       .q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
          "SELECT parent, kind, IFNULL(title, ''), orid, ?2, oid, class, restricted FROM objects WHERE orid = ?1")
       .bind(1, setId)
-      .bind(2, packBody(body))
+      .bindBlob(2, packBody(body))
       .exec();
 }
 

@@ -757,8 +757,9 @@ void VeltroyStore::readCounters() {
   }
 }
 
-// The bodies a store of layout 2 or 3 keeps as the Result carries them, packed (see packBody), a
-// run of rows at a time in id order.
+// The bodies a store of an older layout keeps (as the Result carries them, or without their outer
+// escaping) written again in the form this code writes (see packBody), a run of rows at a time in
+// id order.
 bool VeltroyStore::packStoredBodies() {
   int after = 0;
   for (;;) {
@@ -766,13 +767,18 @@ bool VeltroyStore::packStoredBodies() {
     {
       Stmt st = q("SELECT orid, body FROM bodies WHERE orid > ? ORDER BY orid LIMIT 512");
       st.bind(1, after);
-      while (st.row()) run.emplace_back(st.i(0), st.str(1));
+      while (st.row()) {
+        const void* p = sqlite3_column_blob(st.raw(), 1);
+        run.emplace_back(st.i(0), p ? std::string(static_cast<const char*>(p),
+                                                  static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1)))
+                                    : std::string());
+      }
       if (!st.finished()) return false;
     }
     if (run.empty()) return true;
-    for (const auto& [orid, body] : run) {
-      const std::string packed = packBody(body);
-      if (packed != body && !q("UPDATE bodies SET body = ? WHERE orid = ?").bind(1, packed).bind(2, orid).exec())
+    for (const auto& [orid, stored] : run) {
+      const std::string packed = packBody(unpackBody(stored.data(), stored.size()));
+      if (packed != stored && !q("UPDATE bodies SET body = ? WHERE orid = ?").bindBlob(1, packed).bind(2, orid).exec())
         return false;
     }
     after = run.back().first;
@@ -800,9 +806,7 @@ bool VeltroyStore::upgradeLayout() {
         "UPDATE bodies SET (oid, class, restricted) = (SELECT o.oid, o.class, o.restricted FROM objects o "
         "WHERE o.orid = bodies.orid)");
   // Layout 4: view items leave the title index, and the date and class indexes keep only the
-  // objects outside the views; bodies lose their outer escaping. The rows and their ids stay as
-  // they are.
-  if (ok && layout >= 2 && layout < 4) ok = packStoredBodies();
+  // objects outside the views. The rows and their ids stay as they are.
   if (ok && layout < 4)
     ok = execSql("DELETE FROM title_fts WHERE rowid IN (SELECT orid FROM objects WHERE ref IS NOT NULL)") &&
          execSql("DELETE FROM fts_pending WHERE orid IN (SELECT orid FROM objects WHERE ref IS NOT NULL)") &&
@@ -819,6 +823,11 @@ bool VeltroyStore::upgradeLayout() {
              "INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class COLLATE NOCASE, "
              "view") &&
          execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+  // Layout 6: bodies are kept in their compact form (those of layout 1 were written so above), in
+  // place, and the store compacted at the next pause, which gives back about a fifth of its room.
+  if (ok && layout < 6)
+    ok =
+        (layout < 2 || packStoredBodies()) && execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
   // Layout 7: view items keep no path and leave the path index (a Search inside a view reaches
   // them through their containers), and those inside the views no copy of their object's date;
   // the room they took is given back at the next pause.

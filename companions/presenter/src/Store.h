@@ -71,6 +71,10 @@ class Stmt {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  Stmt& bindBlob(int i, const std::string& v) {
+    sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
   Stmt& bindNull(int i) {
     sqlite3_bind_null(s_, i);
     return *this;
@@ -118,13 +122,15 @@ class Stmt {
   int rc_ = SQLITE_OK;
 };
 
-// A body as the bodies table keeps it, and back (see Didl.cpp): the first byte of a packed one.
+// A body as the bodies table keeps it, and back (see Didl.cpp). kPackedBody: the first byte of a
+// body kept without its outer escaping, as stores of layout 5 and older did.
 constexpr char kPackedBody = '\x07';
 std::string packBody(const std::string& body);
 std::string unpackBody(const char* stored, size_t n);
 inline std::string unpackBody(Stmt& st, int col) {
-  const char* p = st.t(col);
-  return p ? unpackBody(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), col))) : std::string();
+  const void* p = sqlite3_column_blob(st.raw(), col);
+  return p ? unpackBody(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st.raw(), col)))
+           : std::string();
 }
 
 struct InfoDef {
@@ -558,8 +564,8 @@ class VeltroyStore {
   bool fillBodies();
   // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
   // item head beside it, 4 since view items are left out of the title and date indexes, 5 since
-  // view items keep no class of their own, 7 since view items keep no path and, inside the views,
-  // no date.
+  // view items keep no class of their own, 6 since bodies are kept in their compact form, 7 since
+  // view items keep no path and, inside the views, no date.
   static constexpr int kLayout = 7;
   bool upgradeLayout();  // at open, after the definitions are read
   bool packStoredBodies();
