@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +29,29 @@ extern "C" {
 
 using namespace arlenth;
 
+namespace {
+
+// A folder of the test's own under /tmp, removed with what it holds when the test ends.
+struct ScratchDir {
+  std::string path;
+  explicit ScratchDir(const char* name) {
+    std::string t = std::string("/tmp/") + name + "-XXXXXX";
+    if (mkdtemp(t.data()) != nullptr)
+      path = t;
+    else
+      ADD_FAILURE() << "no scratch folder: " << std::strerror(errno);
+  }
+  ~ScratchDir() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+}  // namespace
+
 TEST(ArlenthProbe, VideoIsOpenedOnceForItsRecordAndThumbnail) {
-  char dir[] = "/tmp/arlenth-probe-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir, clip = d + "/clip.mp4";
+  const ScratchDir scratch("arlenth-probe");
+  const std::string& d = scratch.path;
+  const std::string clip = d + "/clip.mp4";
   ASSERT_TRUE(vxl::testing::CopyCachedMedia(
       "-f lavfi -i testsrc=size=320x240:rate=25:d=2 -f lavfi -i sine=d=2 -c:v libx264 -pix_fmt yuv420p -c:a aac "
       "-shortest",
@@ -53,7 +73,6 @@ TEST(ArlenthProbe, VideoIsOpenedOnceForItsRecordAndThumbnail) {
     EXPECT_EQ(a.thumbs[0].width, 160);
     EXPECT_EQ(a.thumbs[0].height, 120);
   }
-  std::system(("rm -rf '" + d + "'").c_str());
 }
 
 namespace {
@@ -81,9 +100,8 @@ int OpensDuring(const std::string& path, const std::function<void()>& run) {
 }  // namespace
 
 TEST(ArlenthProbe, PictureIsOpenedOnceForItsRecordThumbnailAndColour) {
-  char dir[] = "/tmp/arlenth-picture-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const ScratchDir scratch("arlenth-picture");
+  const std::string& d = scratch.path;
   struct Case {
     const char* name;
     const char* args;
@@ -115,7 +133,6 @@ TEST(ArlenthProbe, PictureIsOpenedOnceForItsRecordThumbnailAndColour) {
     EXPECT_EQ(std::to_string(colour), cols["color"]);
     EXPECT_EQ(std::to_string(composition), cols["composition"]);
   }
-  std::system(("rm -rf '" + d + "'").c_str());
 }
 
 namespace {
@@ -137,9 +154,8 @@ std::string Sh(const std::string& cmd) { return vxl::testing::CommandOutput(cmd)
 // tag, and reads as ffprobe reads it: the same demuxer (also for AAC in a file named .mp3), the
 // same streams and tags. A small tag is left to FFmpeg's probe.
 TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
-  char dir[] = "/tmp/arlenth-id3-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const ScratchDir scratch("arlenth-id3");
+  const std::string& d = scratch.path;
   const std::string cover =
       vxl::testing::CachedMedia("-f lavfi -i 'nullsrc=s=700x700,geq=random(1)*255:128:128' -frames:v 1 -q:v 1", ".jpg");
   ASSERT_FALSE(cover.empty());
@@ -186,7 +202,6 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
     }
   }
   av_log_set_callback(av_log_default_callback);
-  std::system(("rm -rf '" + d + "'").c_str());
 }
 
 // A song that starts (past a small ID3v2 tag) with a run of MPEG audio Layer III frames is opened
@@ -196,9 +211,8 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
 // A tag that fills the probe's first step is looked past as the probe's next step does; what is not
 // such a run (AAC or Layer II named .mp3, a file cut before seven frames) is left to the probe.
 TEST(ArlenthProbe, SongKnownFromItsFramesReadsAsFfprobeReadsIt) {
-  char dir[] = "/tmp/arlenth-mp3-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const ScratchDir scratch("arlenth-mp3");
+  const std::string& d = scratch.path;
   const std::string sine = "-f lavfi -i sine=d=3 -metadata title=Tagged -c:a libmp3lame ";
   struct Case {
     const char* name;
@@ -259,15 +273,13 @@ TEST(ArlenthProbe, SongKnownFromItsFramesReadsAsFfprobeReadsIt) {
     EXPECT_EQ(got, want);
   }
   av_log_set_callback(av_log_default_callback);
-  std::system(("rm -rf '" + d + "'").c_str());
 }
 
 // A video's H.264 configuration is taken from the header the probe opened, as ffprobe names its
 // profile and level; a stream whose header names none (MPEG-TS) or another codec gives none.
 TEST(ArlenthProbe, VideoCarriesTheHeadersAvcConfiguration) {
-  char dir[] = "/tmp/arlenth-avc-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const ScratchDir scratch("arlenth-avc");
+  const std::string& d = scratch.path;
   const std::string src = "-f lavfi -i testsrc=size=352x288:rate=15:d=1 ";
   struct Case {
     const char* name;
@@ -310,7 +322,6 @@ TEST(ArlenthProbe, VideoCarriesTheHeadersAvcConfiguration) {
       EXPECT_NE(strtol(av.avcConfig.substr(7, 2).c_str(), nullptr, 16) & 0x40, 0);
     }
   }
-  std::system(("rm -rf '" + d + "'").c_str());
 }
 
 namespace {
@@ -336,9 +347,8 @@ void CountProbeFrames(void* avcl, int level, const char* fmt, va_list vl) {
 // container whose header already tells all the record takes is not decoded frame by frame, and a
 // file whose File Type box names its demuxer is not put through FFmpeg's format probe.
 TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
-  char dir[] = "/tmp/arlenth-video-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const ScratchDir scratch("arlenth-video");
+  const std::string& d = scratch.path;
   const std::string src = "-f lavfi -i testsrc=size=320x240:rate=25:d=2 -f lavfi -i sine=d=2 ";
   const std::string h264 = "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest ";
   struct Case {
@@ -433,16 +443,14 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
     EXPECT_EQ(got, want);
   }
   av_log_set_callback(av_log_default_callback);
-  std::system(("rm -rf '" + d + "'").c_str());
 }
 
 // A frame grab reuses a decoder only for a file of the same encoding, and a scaler only for a
 // picture of the same shape, and the picture is the one a fresh decoder and scaler give; a decoder
 // that took parameter sets from the frames, or of a picture larger than SD, is not kept.
 TEST(ArlenthProbe, GrabsReuseADecoderOnlyForTheSameEncoding) {
-  char dir[] = "/tmp/arlenth-decoder-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const ScratchDir scratch("arlenth-decoder");
+  const std::string& d = scratch.path;
   const std::string x264 = " -c:v libx264 -pix_fmt yuv420p";
   const std::string a = "-f lavfi -i testsrc=size=208x160:rate=25:d=2" + x264,
                     b = "-f lavfi -i testsrc=size=224x160:rate=25:d=2" + x264,
@@ -479,5 +487,4 @@ TEST(ArlenthProbe, GrabsReuseADecoderOnlyForTheSameEncoding) {
     }
     pictures[s.name] = rgb;
   }
-  std::system(("rm -rf '" + d + "'").c_str());
 }
