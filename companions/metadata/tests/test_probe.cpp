@@ -148,6 +148,23 @@ void CountProbes(void*, int, const char* fmt, va_list) {
 
 std::string Sh(const std::string& cmd) { return vxl::testing::CommandOutput(cmd); }
 
+// A song's record says what ffprobe says of the file, in ffprobe's order: codec, rate, channels,
+// format, duration, with `scored` its bit rate and probe score, and its title.
+void ExpectSongAsFfprobeReadsIt(const std::string& file, AvInfo& av, bool scored) {
+  const std::string want = Sh(std::string("ffprobe -v error -show_entries format=format_name,duration") +
+                              (scored ? ",bit_rate,probe_score" : "") +
+                              ":format_tags=title:stream=codec_name,sample_rate,channels -select_streams a:0 -of "
+                              "default=nw=1:nk=1 '" +
+                              file + "'");
+  char duration[32];
+  snprintf(duration, sizeof duration, "%.6f", av.durationSec);
+  std::string got = av.acodec + "\n" + std::to_string(av.sampleRate) + "\n" + std::to_string(av.channels) + "\n" +
+                    av.container + "\n" + duration + "\n";
+  if (scored) got += std::to_string(av.bitRate) + "\n" + std::to_string(av.probeScore) + "\n";
+  if (av.tags.count("title")) got += av.tags["title"] + "\n";
+  EXPECT_EQ(got, want) << file;
+}
+
 }  // namespace
 
 // A song whose ID3v2 tag holds large cover art is opened without FFmpeg probing its way through the
@@ -188,15 +205,7 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
     ForgetKeptProbe();
     EXPECT_EQ(ProbesPastId3() - skipped, c.pastTag ? 1 : 0);
     EXPECT_EQ(g_ffmpegProbes.load(), c.probed ? 1 : 0);
-    const std::string want =
-        Sh("ffprobe -v error -show_entries format=format_name,duration:format_tags=title:stream=codec_name,"
-           "sample_rate,channels -select_streams a:0 -of default=nw=1:nk=1 '" +
-           file + "'");
-    char duration[32];
-    snprintf(duration, sizeof duration, "%.6f", av.durationSec);
-    const std::string got = av.acodec + "\n" + std::to_string(av.sampleRate) + "\n" + std::to_string(av.channels) +
-                            "\n" + av.container + "\n" + duration + "\n" + av.tags["title"] + "\n";
-    EXPECT_EQ(got, want);
+    ExpectSongAsFfprobeReadsIt(file, av, false);
     if (c.args.find("attached_pic") != std::string::npos) {
       EXPECT_GT(av.attachedPicture.size(), 16384u);
     }
@@ -260,17 +269,7 @@ TEST(ArlenthProbe, SongKnownFromItsFramesReadsAsFfprobeReadsIt) {
     EXPECT_EQ(ProbesFromMpegAudio() - known, c.known ? 1 : 0);
     EXPECT_EQ(ProbesFromHeader() - fromHeader, c.header ? 1 : 0);
     EXPECT_EQ(g_ffmpegProbes.load(), c.known ? 0 : 1);
-    const std::string want =
-        Sh("ffprobe -v error -show_entries format=format_name,probe_score,duration,bit_rate:format_tags=title:"
-           "stream=codec_name,sample_rate,channels -select_streams a:0 -of default=nw=1:nk=1 '" +
-           file + "'");
-    char duration[32];
-    snprintf(duration, sizeof duration, "%.6f", av.durationSec);
-    const std::string title = av.tags.count("title") ? av.tags["title"] + "\n" : "";
-    const std::string got = av.acodec + "\n" + std::to_string(av.sampleRate) + "\n" + std::to_string(av.channels) +
-                            "\n" + av.container + "\n" + duration + "\n" + std::to_string(av.bitRate) + "\n" +
-                            std::to_string(av.probeScore) + "\n" + title;
-    EXPECT_EQ(got, want);
+    ExpectSongAsFfprobeReadsIt(file, av, true);
   }
   av_log_set_callback(av_log_default_callback);
 }
