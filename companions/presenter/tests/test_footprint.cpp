@@ -218,11 +218,11 @@ TEST(PackedBodyTest, PackedBodiesGiveTheBodyBack) {
 }
 
 // What filing a file into its views costs a scan, in statements run: its flag of the flat view
-// (one statement); for each view the group's child count,
-// the row (written with the look-ups of the group and the object in one statement), the group's
-// child count written. The class count of a run of view items is written once, at the commit (the
-// look-ups between filings leave it pending), and no savepoint guards a single insert.
-TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
+// (one statement); for each view the group's child count read and
+// the row (written with the look-ups of the group and the object in one statement). The group's
+// child count and the class count of a run of view items are written once, at the commit (the
+// look-ups between filings leave them pending), and no savepoint guards a single insert.
+TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsTwoStatements) {
   ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
   ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
   for (int g = 0; g < 3; ++g) ASSERT_EQ(v->Mirst_Container_Create(Group("A_A", g).c_str(), "A_A", "a", "a"), 0);
@@ -260,7 +260,9 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
     const int64_t before = veltroy::statementsRunByThisThread();
     ASSERT_GT(v->Mirst_Container_GetChildCount(group.c_str()), i < 3 ? -1 : 0);
     ASSERT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
-    EXPECT_LE(veltroy::statementsRunByThisThread() - before, 1 + 2) << id;
+    EXPECT_LE(veltroy::statementsRunByThisThread() - before, 1 + 1) << id;
+    // The count asked next shows the child whose row update waits for the commit.
+    EXPECT_EQ(v->Mirst_Container_GetChildCount(group.c_str()), i / 3 + 1) << id;
     // Filed again: the row is there already, nothing new.
     EXPECT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
     obj->freeThis();
