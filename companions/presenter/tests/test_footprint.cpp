@@ -296,6 +296,58 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsTwoStatements) {
       StoreNumber("SELECT IFNULL(SUM(n), 0) FROM class_counts WHERE class = 'object.item.videoItem' AND view = 1"), 0);
 }
 
+// Between a scan's filings come the look-ups it makes per file (its resource, folder, container,
+// stamp, class, the media's update id): none of them reads a child count, so the counts of the view
+// groups filed into wait for the commit instead of being written at the first look-up after them.
+TEST_F(StoreFootprintTest, LookUpsBetweenFilingsLeaveGroupCountsPending) {
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
+  for (int g = 0; g < 3; ++g) ASSERT_EQ(v->Mirst_Container_Create(Group("A_A", g).c_str(), "A_A", "a", "a"), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_m", "1", "m", "object.container", 0), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  constexpr int kSongs = 4;
+  std::vector<int> items;
+  for (int i = 0; i < kSongs; ++i) {
+    const std::string oid = "1_m_" + std::to_string(i);
+    items.push_back(AddItem(oid.c_str(), "1_m", "t", "object.item.audioItem.musicTrack", ("/m/" + oid).c_str()));
+    ASSERT_GT(items.back(), 0);
+  }
+  const std::string path = "/m/1_m_0";
+  auto lookUps = [&] {
+    const int64_t before = veltroy::statementsRunByThisThread();
+    int n = 0;
+    int64_t size = 0, mtime = 0;
+    char* text = nullptr;
+    EXPECT_EQ(v->GetResIDByURL(v->fileProviderId, path.c_str(), &n), 0);
+    v->GetResStampByURL(v->fileProviderId, path.c_str(), &n, &size, &mtime);
+    v->GetFolderIDWithFullpath(path.c_str());
+    if (v->GetContainerWithCategory("/m", -1, &text, &n) == 0) free(text);
+    EXPECT_EQ(v->GetParentORIDByORID(items[0], &n), 0);
+    EXPECT_EQ(v->SetMediaUpdateID(1), 0);
+    v->GetObjectFolderID(items[0], &n);
+    EXPECT_EQ(v->GetClass(items[0], &text), 0);
+    free(text);
+    EXPECT_EQ(v->GetSUID(&n), 0);
+    EXPECT_EQ(v->GetOldFilepath("1_m_0", &text), 0);
+    free(text);
+    EXPECT_EQ(v->GetORIDByOID("1_m_0", &n), 0);
+    return veltroy::statementsRunByThisThread() - before;
+  };
+  ASSERT_EQ(v->CommitWrite(), 0);
+  const int64_t nothingPending = lookUps();
+  for (int i = 0; i < kSongs; ++i) {
+    for (int g = 0; g < 3; ++g) {
+      const std::string group = Group("A_A", g), id = group + "_" + std::to_string(items[static_cast<size_t>(i)]);
+      ASSERT_EQ(v->Mirst_Container_GetChildCount(group.c_str()), i);
+      ASSERT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), nullptr, group.c_str(), "a"), 0) << id;
+    }
+    EXPECT_EQ(lookUps(), nothingPending) << "song " << i;
+  }
+  ASSERT_EQ(v->EndWrite(), 0);
+  for (int g = 0; g < 3; ++g)
+    EXPECT_EQ(StoreNumber("SELECT child_count FROM objects WHERE oid = ?1", Group("A_A", g).c_str()), kSongs);
+}
+
 // A picture's analysis changes three rows of its set, each after reading it, and then asks for
 // its body again (as the folder provider does): inside a scan's transaction the body is rendered
 // once, and what the calls between and after read is current.
