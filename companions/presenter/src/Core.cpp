@@ -1,6 +1,7 @@
 // Life cycle, transactions, counters, schema, providers, resources, id map and observers.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -128,9 +129,14 @@ int Veltroy::GetServiceResetToken(uint64_t* out) {
 int Veltroy::SetMediaUpdateID(int mediaType) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
-  std::string key = "media_update_" + std::to_string(mediaType);
-  int id = s_->touch();
-  s_->q("INSERT OR REPLACE INTO meta(k, v) VALUES(?, ?)").bind(1, key).bind(2, id).exec();
+  const int id = s_->touch();
+  auto it = std::find_if(s_->mediaUpdates.begin(), s_->mediaUpdates.end(),
+                         [mediaType](const std::pair<int, int>& m) { return m.first == mediaType; });
+  if (it == s_->mediaUpdates.end())
+    s_->mediaUpdates.emplace_back(mediaType, id);
+  else
+    it->second = id;
+  if (!s_->inTxn) s_->saveCounters();
   return QLM_OK;
 }
 

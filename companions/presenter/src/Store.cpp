@@ -1369,6 +1369,13 @@ void VeltroyStore::saveCounters() {
   if (!writeStaleBodies())
     fprintf(stderr, "presenter: %s: a stored body could not be written: %s\n", dbPath.c_str(), sqlite3_errmsg(db));
   flushClassCounts();
+  if (db)
+    for (const auto& m : mediaUpdates)
+      q("INSERT OR REPLACE INTO meta(k, v) VALUES(?, ?)")
+          .bind(1, "media_update_" + std::to_string(m.first))
+          .bind(2, m.second)
+          .exec();
+  mediaUpdates.clear();
   if (!countersDirty || !db) return;
   q("UPDATE meta SET v = ? WHERE k = 'suid'").bind(1, suid).exec();
   q("UPDATE meta SET v = ? WHERE k = 'uid'").bind(1, nextUid).exec();

@@ -741,6 +741,9 @@ class VeltroyStore {
   int nextUid = 1000;
   uint64_t resetToken = 0;
   bool countersDirty = false;
+  // Media update ids (SetMediaUpdateID) not yet in meta: a scan raises one per file, and they are
+  // written with the counters, before the commit.
+  std::vector<std::pair<int, int>> mediaUpdates;
   QLMCollateFunc collate = nullptr;
   // Container look-ups by title under the language's collation, remembered: (parent row, title
   // asked) -> (row found, its title). The views file every new item through such look-ups, and

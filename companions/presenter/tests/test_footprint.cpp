@@ -348,6 +348,25 @@ TEST_F(StoreFootprintTest, LookUpsBetweenFilingsLeaveGroupCountsPending) {
     EXPECT_EQ(StoreNumber("SELECT child_count FROM objects WHERE oid = ?1", Group("A_A", g).c_str()), kSongs);
 }
 
+// A scan raises the media's update id once a file: inside its transaction that writes no row
+// until the commit, which keeps the last id of each media.
+TEST_F(StoreFootprintTest, MediaUpdateIdsAreWrittenAtTheCommit) {
+  ASSERT_EQ(v->BeginWrite(), 0);
+  const int64_t before = veltroy::statementsRunByThisThread();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(v->SetMediaUpdateID(i % 2), 0);
+  }
+  EXPECT_EQ(veltroy::statementsRunByThisThread() - before, 0);
+  int suid = 0;
+  ASSERT_EQ(v->GetSUID(&suid), 0);
+  ASSERT_EQ(v->EndWrite(), 0);
+  EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'media_update_1'"), suid);
+  EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'media_update_0'"), suid - 1);
+  // Outside a transaction at once.
+  ASSERT_EQ(v->SetMediaUpdateID(0), 0);
+  EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'media_update_0'"), suid + 1);
+}
+
 // A picture's analysis changes three rows of its set, each after reading it, and then asks for
 // its body again (as the folder provider does): inside a scan's transaction the body is rendered
 // once, and what the calls between and after read is current.
