@@ -213,7 +213,7 @@ int Veltroy::GetFolderIDWithFullpath(const char16_t* path) {
 }
 
 int Veltroy::GetFolderIDWithFullpath(const char* utf8Path) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!utf8Path) return 0;
   std::string p(utf8Path);
   int best = 0;

@@ -1,6 +1,7 @@
 // Life cycle, transactions, counters, schema, providers, resources, id map and observers.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,7 +111,7 @@ int Veltroy::GetServerStatus() {
 }
 
 int Veltroy::GetSUID(int* out) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   *out = s_->suid;
@@ -126,11 +127,16 @@ int Veltroy::GetServiceResetToken(uint64_t* out) {
 }
 
 int Veltroy::SetMediaUpdateID(int mediaType) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
-  std::string key = "media_update_" + std::to_string(mediaType);
-  int id = s_->touch();
-  s_->q("INSERT OR REPLACE INTO meta(k, v) VALUES(?, ?)").bind(1, key).bind(2, id).exec();
+  const int id = s_->touch();
+  auto it = std::find_if(s_->mediaUpdates.begin(), s_->mediaUpdates.end(),
+                         [mediaType](const std::pair<int, int>& m) { return m.first == mediaType; });
+  if (it == s_->mediaUpdates.end())
+    s_->mediaUpdates.emplace_back(mediaType, id);
+  else
+    it->second = id;
+  if (!s_->inTxn) s_->saveCounters();
   return QLM_OK;
 }
 
@@ -189,7 +195,7 @@ int Veltroy::AddNewID(const char* path, const char* objectId) {
 }
 
 int Veltroy::GetOldFilepath(const char* objectId, char** outPath) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!objectId || !outPath) return QLM_BAD_ARGUMENT;
   if (const DeleteNotice* n = noticeFor(objectId)) {
     if (!n->hasPath) return QLM_NOT_FOUND;
@@ -206,7 +212,7 @@ int Veltroy::GetOldFilepath(const char* objectId, char** outPath) {
 }
 
 int Veltroy::GetClass(int orid, char** outClass) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!outClass) return QLM_BAD_ARGUMENT;
   if (const DeleteNotice* n = noticeFor(orid)) {
     *outClass = dupText(n->obj->upnpClass);
@@ -393,7 +399,7 @@ int Veltroy::AddRes(Res* r, int* outResId) {
 }
 
 int Veltroy::GetResByID(int resId, Res** out) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT provider, path, prim, parent, type, folder, url FROM res WHERE id = ?");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
@@ -409,7 +415,7 @@ int Veltroy::GetResByID(int resId, Res** out) {
 }
 
 int Veltroy::GetResIDByURL(int providerId, const char* path, int* outResId) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!path || !outResId) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q(
       "SELECT id FROM res WHERE path = ? AND provider = ? ORDER BY prim DESC, id "
@@ -422,7 +428,7 @@ int Veltroy::GetResIDByURL(int providerId, const char* path, int* outResId) {
 }
 
 int Veltroy::GetResStampByURL(int providerId, const char* path, int* outResId, int64_t* outSize, int64_t* outMtimeNs) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!path || !outResId || !outSize || !outMtimeNs) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q(
       "SELECT r.id, IFNULL(s.size, -1), IFNULL(s.mtime, 0) FROM res r LEFT JOIN res_stamps s ON s.res = r.id "

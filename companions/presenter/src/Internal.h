@@ -9,9 +9,10 @@
 
 namespace veltroy {
 
-// Takes the store lock and first settles what inserts left pending (the container row update, the
-// cached parent), so that every operation reads current child counts. The calls a scan makes per file, which read no
-// child counts, keep it pending (KeepPending).
+// Takes the store lock and first settles what inserts left pending (the container rows' child
+// counts, the cached parent), so that every operation reads current child counts. The calls a scan
+// makes per file, which read no child counts (or add the pending ones), keep it pending
+// (KeepPending): a scan's filings write each view group's row once per commit, not once a file.
 // How deep the calling thread is in writer locks and which reader it reads on.
 int& writerDepth();
 Reader*& currentReader();

@@ -9,7 +9,7 @@ using namespace veltroy;
 
 int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const char* title,
                                     const char* groupingValue) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!id || !*id || !parentId) return QLM_BAD_ARGUMENT;
   if (s_->oridOf(id)) return QLM_EXISTS;
   ObjRow p;
@@ -36,26 +36,27 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
   return QLM_OK;
 }
 
-// The views provider asks before each filing: the count alone, not the whole row with its parent.
+// The views provider asks before each filing: the count alone, not the whole row with its parent,
+// with the children filed since its row was last written (which a scan writes at its commit).
 int Veltroy::Mirst_Container_GetChildCount(const char* objectId) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);
   if (!objectId) return -1;
-  Stmt st = s_->q("SELECT child_count FROM objects WHERE oid = ?");
+  Stmt st = s_->q("SELECT child_count, orid FROM objects WHERE oid = ?");
   st.bind(1, objectId);
-  return st.row() ? st.i(0) : -1;
+  return st.row() ? st.i(0) + s_->pendingChildren(st.i(1)) : -1;
 }
 
 int Veltroy::Mirst_Container_GetChildCount(int orid) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);
   Stmt st = s_->q("SELECT child_count FROM objects WHERE orid = ?");
   st.bind(1, orid);
-  return st.row() ? st.i(0) : -1;
+  return st.row() ? st.i(0) + s_->pendingChildren(orid) : -1;
 }
 
 int Veltroy::Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid) { return GetORIDByOID(objectId, outOrid); }
 
 int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, int* outOrid) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!title || !outOrid) return QLM_BAD_ARGUMENT;
   if (!s_->collate) {
     Stmt st = s_->q(
@@ -97,7 +98,7 @@ int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, 
 }
 
 int Veltroy::Mirst_Container_GetMaxRID(int parentOrid, int* outOrid) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!outOrid) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT MAX(orid) FROM objects WHERE parent = ? AND kind = 0 AND orid != ?");
   st.bind(1, parentOrid).bind(2, parentOrid);
@@ -107,7 +108,7 @@ int Veltroy::Mirst_Container_GetMaxRID(int parentOrid, int* outOrid) {
 }
 
 int Veltroy::Mirst_Container_GetOID(int orid, char** outObjectId) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!outObjectId) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT oid FROM objects WHERE orid = ?");
   st.bind(1, orid);
@@ -123,7 +124,7 @@ int Veltroy::Mirst_Container_GetParentRIDByORID(int orid, int* outParentOrid) {
 int Veltroy::Mirst_Container_DelByRID(int orid) { return DelObjByORID(orid); }
 
 int Veltroy::Mirst_Item_CreateSkeleton(QLMObject* object) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!object) return QLM_BAD_ARGUMENT;
   int orid = object->orid ? object->orid : s_->oridOf(object->oid);
   if (!orid) return QLM_NOT_FOUND;
@@ -137,7 +138,7 @@ int Veltroy::Mirst_Item_CreateSkeleton(QLMObject* object) {
 
 int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, const char* containerId,
                                        const char* categoryValue) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!itemId || !*itemId || !containerId) return QLM_BAD_ARGUMENT;
   int target = 0;
   if (object) {
@@ -181,7 +182,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   }
   if (orid) {
     s_->countClass("", 1, s_->inTxn);
-    s_->touchContainer(parent, 1, orid);
+    s_->touchForInsert(parent, orid);
     if (w) w->commit();
     return QLM_OK;
   }

@@ -538,7 +538,7 @@ int Veltroy::SetObjCategory(const char* objectId, int category, const char* text
 }
 
 int Veltroy::GetContainerWithCategory(const char* text, int category, char** outId, int* outOrid) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!text) return QLM_BAD_ARGUMENT;
   Stmt st = category == -1 ? s_->q(
                                  "SELECT oid, orid FROM objects WHERE category = -1 AND cat_text = ? "
@@ -575,7 +575,7 @@ static int oridOrNotice(VeltroyStore& s, const char* oid) {
 }
 
 int Veltroy::GetORIDByOID(const char* objectId, int* out) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!out) return QLM_BAD_ARGUMENT;
   int orid = oridOrNotice(*s_, objectId);
   if (!orid) return QLM_NOT_FOUND;
@@ -584,7 +584,7 @@ int Veltroy::GetORIDByOID(const char* objectId, int* out) {
 }
 
 int Veltroy::GetParentORIDByORID(int orid, int* out) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!out) return QLM_BAD_ARGUMENT;
   if (const DeleteNotice* n = noticeFor(orid)) {
     *out = n->parentOrid;
@@ -687,11 +687,11 @@ int Veltroy::GetObjectResID(int orid, int* out) {
   });
 }
 int Veltroy::GetObjectFolderID(const char* objectId, int* out) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   return GetObjectFolderID(oridOrNotice(*s_, objectId), out);
 }
 int Veltroy::GetObjectFolderID(int orid, int* out) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) {
     v = o.folder;
     return true;

@@ -1281,6 +1281,10 @@ int VeltroyStore::touch() {
 
 void VeltroyStore::touchContainer(int orid, int delta, int child) {
   int id = touch();
+  // A count still waiting for the same row will write this update id, not its older one. It stays
+  // waiting: a savepoint rolled back after this update leaves it as it was.
+  for (PendingTouch& p : pendingTouches)
+    if (p.orid == orid) p.updateId = id;
   q("UPDATE objects SET child_count = child_count + ?, update_id = ? WHERE orid = ?")
       .bind(1, delta)
       .bind(2, id)
@@ -1294,11 +1298,16 @@ void VeltroyStore::touchForInsert(int orid, int child) {
     touchContainer(orid, 1, child);
     return;
   }
-  if (pendingTouch.orid != orid) flushTouch();
-  pendingTouch.orid = orid;
-  pendingTouch.delta++;
-  pendingTouch.updateId = touch();
-  noteChildChange(orid, child, pendingTouch.updateId);
+  auto it = std::find_if(pendingTouches.begin(), pendingTouches.end(),
+                         [orid](const PendingTouch& p) { return p.orid == orid; });
+  if (it == pendingTouches.end()) {
+    if (pendingTouches.size() >= kMaxPendingTouches) flushTouch();
+    pendingTouches.push_back(PendingTouch{orid, 0, 0});
+    it = pendingTouches.end() - 1;
+  }
+  it->delta++;
+  it->updateId = touch();
+  noteChildChange(orid, child, it->updateId);
 }
 
 void VeltroyStore::noteChildChange(int container, int child, int stamp) {
@@ -1315,14 +1324,17 @@ void VeltroyStore::noteChildChange(int container, int child, int stamp) {
 }
 
 void VeltroyStore::flushTouch() {
-  if (!pendingTouch.orid) return;
-  PendingTouch p = pendingTouch;
-  pendingTouch = PendingTouch();
-  q("UPDATE objects SET child_count = child_count + ?, update_id = ? WHERE orid = ?")
-      .bind(1, p.delta)
-      .bind(2, p.updateId)
-      .bind(3, p.orid)
-      .exec();
+  if (pendingTouches.empty()) return;
+  std::vector<PendingTouch> pending;
+  pending.swap(pendingTouches);
+  for (const PendingTouch& p : pending)
+    q("UPDATE objects SET child_count = child_count + ?, update_id = ? WHERE orid = ?")
+        .bind(1, p.delta)
+        .bind(2, p.updateId)
+        .bind(3, p.orid)
+        .exec();
+  pending.clear();
+  if (pendingTouches.empty()) pendingTouches.swap(pending);  // keeps its memory
 }
 
 void VeltroyStore::countClass(const std::string& cls, int view, bool defer) {
@@ -1362,9 +1374,17 @@ void VeltroyStore::flushClassCounts() {
 }
 
 void VeltroyStore::saveCounters() {
+  flushTouch();  // before every commit: what a reader sees counts every child
   if (!writeStaleBodies())
     fprintf(stderr, "presenter: %s: a stored body could not be written: %s\n", dbPath.c_str(), sqlite3_errmsg(db));
   flushClassCounts();
+  if (db)
+    for (const auto& m : mediaUpdates)
+      q("INSERT OR REPLACE INTO meta(k, v) VALUES(?, ?)")
+          .bind(1, "media_update_" + std::to_string(m.first))
+          .bind(2, m.second)
+          .exec();
+  mediaUpdates.clear();
   if (!countersDirty || !db) return;
   q("UPDATE meta SET v = ? WHERE k = 'suid'").bind(1, suid).exec();
   q("UPDATE meta SET v = ? WHERE k = 'uid'").bind(1, nextUid).exec();

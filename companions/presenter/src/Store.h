@@ -423,14 +423,24 @@ class VeltroyStore {
   // place (0 when unknown or many), so that a kept order can be patched instead of read again.
   void touchContainer(int orid, int delta, int child = 0);
   void saveCounters();
-  // One more child in a container. Inside a write transaction the row update waits (pendingTouch)
-  // until another container gets a child or any other operation takes the lock, so that a run of
-  // inserts into one container writes its row once.
+  // One more child in a container. Inside a write transaction the row update waits
+  // (pendingTouches) until an operation that reads child counts takes the lock, or the commit, so
+  // that a run of inserts into one container, and a scan's filings into the same view groups file
+  // after file, write each container's row once.
   void touchForInsert(int orid, int child);
   void flushTouch();
+  // The children a container has gained that its row does not show yet.
+  int pendingChildren(int orid) const {
+    for (const PendingTouch& p : pendingTouches)
+      if (p.orid == orid) return p.delta;
+    return 0;
+  }
   struct PendingTouch {
     int orid = 0, delta = 0, updateId = 0;
-  } pendingTouch;
+  };
+  // A few dozen at most: the views a scan files into and the folder it inserts into.
+  static constexpr size_t kMaxPendingTouches = 64;
+  std::vector<PendingTouch> pendingTouches;
   // The container AddObj inserted into last; forgotten by every other call (which may move or
   // delete it), see Lock.
   struct InsertParent {
@@ -737,6 +747,9 @@ class VeltroyStore {
   int nextUid = 1000;
   uint64_t resetToken = 0;
   bool countersDirty = false;
+  // Media update ids (SetMediaUpdateID) not yet in meta: a scan raises one per file, and they are
+  // written with the counters, before the commit.
+  std::vector<std::pair<int, int>> mediaUpdates;
   QLMCollateFunc collate = nullptr;
   // Container look-ups by title under the language's collation, remembered: (parent row, title
   // asked) -> (row found, its title). The views file every new item through such look-ups, and

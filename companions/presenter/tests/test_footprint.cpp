@@ -351,11 +351,11 @@ TEST(CompactBodyTest, DictionaryStaysAsStoresHoldIt) {
 }
 
 // What filing a file into its views costs a scan, in statements run: its flag of the flat view
-// (one statement); for each view the group's child count,
-// the row (written with the look-ups of the group and the object in one statement), the group's
-// child count written. The class count of a run of view items is written once, at the commit (the
-// look-ups between filings leave it pending), and no savepoint guards a single insert.
-TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
+// (one statement); for each view the group's child count read and
+// the row (written with the look-ups of the group and the object in one statement). The group's
+// child count and the class count of a run of view items are written once, at the commit (the
+// look-ups between filings leave them pending), and no savepoint guards a single insert.
+TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsTwoStatements) {
   ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
   ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
   for (int g = 0; g < 3; ++g) ASSERT_EQ(v->Mirst_Container_Create(Group("A_A", g).c_str(), "A_A", "a", "a"), 0);
@@ -393,7 +393,9 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
     const int64_t before = veltroy::statementsRunByThisThread();
     ASSERT_GT(v->Mirst_Container_GetChildCount(group.c_str()), i < 3 ? -1 : 0);
     ASSERT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
-    EXPECT_LE(veltroy::statementsRunByThisThread() - before, 1 + 2) << id;
+    EXPECT_LE(veltroy::statementsRunByThisThread() - before, 1 + 1) << id;
+    // The count asked next shows the child whose row update waits for the commit.
+    EXPECT_EQ(v->Mirst_Container_GetChildCount(group.c_str()), i / 3 + 1) << id;
     // Filed again: the row is there already, nothing new.
     EXPECT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
     obj->freeThis();
@@ -425,6 +427,77 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsThreeStatements) {
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE skeleton = 1"), 6);
   EXPECT_EQ(
       StoreNumber("SELECT IFNULL(SUM(n), 0) FROM class_counts WHERE class = 'object.item.videoItem' AND view = 1"), 0);
+}
+
+// Between a scan's filings come the look-ups it makes per file (its resource, folder, container,
+// stamp, class, the media's update id): none of them reads a child count, so the counts of the view
+// groups filed into wait for the commit instead of being written at the first look-up after them.
+TEST_F(StoreFootprintTest, LookUpsBetweenFilingsLeaveGroupCountsPending) {
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
+  for (int g = 0; g < 3; ++g) ASSERT_EQ(v->Mirst_Container_Create(Group("A_A", g).c_str(), "A_A", "a", "a"), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_m", "1", "m", "object.container", 0), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  constexpr int kSongs = 4;
+  std::vector<int> items;
+  for (int i = 0; i < kSongs; ++i) {
+    const std::string oid = "1_m_" + std::to_string(i);
+    items.push_back(AddItem(oid.c_str(), "1_m", "t", "object.item.audioItem.musicTrack", ("/m/" + oid).c_str()));
+    ASSERT_GT(items.back(), 0);
+  }
+  const std::string path = "/m/1_m_0";
+  auto lookUps = [&] {
+    const int64_t before = veltroy::statementsRunByThisThread();
+    int n = 0;
+    int64_t size = 0, mtime = 0;
+    char* text = nullptr;
+    EXPECT_EQ(v->GetResIDByURL(v->fileProviderId, path.c_str(), &n), 0);
+    v->GetResStampByURL(v->fileProviderId, path.c_str(), &n, &size, &mtime);
+    v->GetFolderIDWithFullpath(path.c_str());
+    if (v->GetContainerWithCategory("/m", -1, &text, &n) == 0) free(text);
+    EXPECT_EQ(v->GetParentORIDByORID(items[0], &n), 0);
+    EXPECT_EQ(v->SetMediaUpdateID(1), 0);
+    v->GetObjectFolderID(items[0], &n);
+    EXPECT_EQ(v->GetClass(items[0], &text), 0);
+    free(text);
+    EXPECT_EQ(v->GetSUID(&n), 0);
+    EXPECT_EQ(v->GetOldFilepath("1_m_0", &text), 0);
+    free(text);
+    EXPECT_EQ(v->GetORIDByOID("1_m_0", &n), 0);
+    return veltroy::statementsRunByThisThread() - before;
+  };
+  ASSERT_EQ(v->CommitWrite(), 0);
+  const int64_t nothingPending = lookUps();
+  for (int i = 0; i < kSongs; ++i) {
+    for (int g = 0; g < 3; ++g) {
+      const std::string group = Group("A_A", g), id = group + "_" + std::to_string(items[static_cast<size_t>(i)]);
+      ASSERT_EQ(v->Mirst_Container_GetChildCount(group.c_str()), i);
+      ASSERT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), nullptr, group.c_str(), "a"), 0) << id;
+    }
+    EXPECT_EQ(lookUps(), nothingPending) << "song " << i;
+  }
+  ASSERT_EQ(v->EndWrite(), 0);
+  for (int g = 0; g < 3; ++g)
+    EXPECT_EQ(StoreNumber("SELECT child_count FROM objects WHERE oid = ?1", Group("A_A", g).c_str()), kSongs);
+}
+
+// A scan raises the media's update id once a file: inside its transaction that writes no row
+// until the commit, which keeps the last id of each media.
+TEST_F(StoreFootprintTest, MediaUpdateIdsAreWrittenAtTheCommit) {
+  ASSERT_EQ(v->BeginWrite(), 0);
+  const int64_t before = veltroy::statementsRunByThisThread();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(v->SetMediaUpdateID(i % 2), 0);
+  }
+  EXPECT_EQ(veltroy::statementsRunByThisThread() - before, 0);
+  int suid = 0;
+  ASSERT_EQ(v->GetSUID(&suid), 0);
+  ASSERT_EQ(v->EndWrite(), 0);
+  EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'media_update_1'"), suid);
+  EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'media_update_0'"), suid - 1);
+  // Outside a transaction at once.
+  ASSERT_EQ(v->SetMediaUpdateID(0), 0);
+  EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'media_update_0'"), suid + 1);
 }
 
 // A picture's analysis changes three rows of its set, each after reading it, and then asks for

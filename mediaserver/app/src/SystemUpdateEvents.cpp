@@ -18,6 +18,7 @@ struct Notifier {
   std::thread thread;
   bool stop = false;
   bool noted = false;
+  long wakeUps = 0;  // for the test that bounds them
 };
 Notifier g_notifier;
 
@@ -83,9 +84,19 @@ void StopSystemUpdateEvents() {
 void NoteLibraryChange() {
   {
     std::lock_guard<std::mutex> guard(g_notifier.lock);
+    // A change noted already wakes the thread once; it reads the current id when it sends, so
+    // later changes need no wake-up of their own (a scan notes one for every object it adds, and
+    // each woke the thread through its whole moderation wait).
+    if (g_notifier.noted) return;
     g_notifier.noted = true;
+    ++g_notifier.wakeUps;
   }
   g_notifier.wake.notify_all();
+}
+
+long LibraryChangeWakeUps() {
+  std::lock_guard<std::mutex> guard(g_notifier.lock);
+  return g_notifier.wakeUps;
 }
 
 }  // namespace dmsapp

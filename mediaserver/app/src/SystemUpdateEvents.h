@@ -35,5 +35,7 @@ void StopSystemUpdateEvents();
 // The library may have changed: check soon. Cheap and safe from any thread, also from inside a
 // presenter notification.
 void NoteLibraryChange();
+// How many times NoteLibraryChange woke the thread, for the test that bounds them.
+long LibraryChangeWakeUps();
 
 }  // namespace dmsapp

@@ -21,3 +21,11 @@ TEST(EventModeration, FirstChangeAtOnceThenOnePerPeriod) {
   EXPECT_FALSE(m.MaySend(t0 + 4s));
   EXPECT_EQ(m.NextAllowed(), t0 + 5s);
 }
+
+// A run of changes (a scan notes one per object it adds) wakes the event thread once until it has
+// taken the change; it reads the current id when it sends.
+TEST(EventModeration, ARunOfChangesWakesTheThreadOnce) {
+  const long before = dmsapp::LibraryChangeWakeUps();
+  for (int i = 0; i < 100; ++i) dmsapp::NoteLibraryChange();
+  EXPECT_LE(dmsapp::LibraryChangeWakeUps() - before, 1);
+}

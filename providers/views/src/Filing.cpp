@@ -102,20 +102,20 @@ Filer::Filer(Veltroy* presenter, QLMObject* obj) : v(presenter), object(obj) {
 
 FindResult Filer::FindByTitle(const std::string& parentId, const std::string& title) {
   FindResult f;
-  int count = v->Mirst_Container_GetChildCount(parentId.c_str());
-  if (count < 0) return f;
-  if (count == 0) {
-    f.result = Found::Empty;
-    return f;
-  }
   int parentRow = 0, row = 0;
   if (v->Mirst_Container_GetRIDByOID(parentId.c_str(), &parentRow) != QLM_OK) return f;
+  // The group is looked for first: nearly every filing finds it, and then the parent's child
+  // count (one more call per filing) is not needed.
   int rc = v->Mirst_Container_GetRIDwithTitle(parentRow, title.c_str(), &row);
   Found kind = Found::Exists;
   if (rc == QLM_NOT_FOUND) {
-    // Children, but none titled so: hand back the newest group so that numbering follows it.
+    // None titled so: hand back the newest group so that numbering follows it.
     if (v->Mirst_Container_GetMaxRID(parentRow, &row) != QLM_OK) {
-      f.result = Found::Other;  // only items below: nothing to number from
+      // No group below: an empty parent starts the numbering, one with items only has nothing
+      // to number from.
+      const int count = v->Mirst_Container_GetChildCount(parentRow);
+      if (count < 0) return f;
+      f.result = count == 0 ? Found::Empty : Found::Other;
       return f;
     }
     kind = Found::Other;

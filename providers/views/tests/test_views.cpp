@@ -1,10 +1,13 @@
 // The views filed through the real presenter and folder provider schema, from items stored the
 // way the folder provider stores them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unicode/ucol.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +181,45 @@ TEST_F(Views, AudioGroups) {
   // Exact class only.
   int track = Add("object.item.audioItem.musicTrack", "Echo", {{105, "Evans"}});
   EXPECT_FALSE(Exists(In("A_A_10002", track)));
+}
+
+// The statements that read a container's child count (each connection opened after the hook is
+// installed).
+std::atomic<long> g_countReads{0};
+
+int CountCountReads(unsigned, void*, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql && std::strncmp(sql, "SELECT child_count", 18) == 0) ++g_countReads;
+  return 0;
+}
+
+int TraceCountReads(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &CountCountReads, nullptr);
+  return SQLITE_OK;
+}
+
+class CountedViews : public Views {
+ protected:
+  void SetUp() override {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TraceCountReads));
+    Views::SetUp();
+  }
+  void TearDown() override {
+    Views::TearDown();
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&TraceCountReads));
+  }
+};
+
+// A song filed into groups that exist already finds each group by its title and reads no child
+// count (the first song of an empty view does, to start its numbering).
+TEST_F(CountedViews, FilingIntoExistingGroupsReadsNoChildCount) {
+  const int first = Add("object.item.audioItem", "Blue Train", {{105, "Coltrane"}, {103, "Giant"}, {104, "Jazz"}});
+  EXPECT_TRUE(Exists(In("A_A_0000", first)));
+  const long before = g_countReads.load();
+  const int second = Add("object.item.audioItem", "Bessie", {{105, "Coltrane"}, {103, "Giant"}, {104, "Jazz"}});
+  EXPECT_EQ(g_countReads.load() - before, 0);
+  for (const char* group : {"A_A_0000", "A_L_0000", "A_G_0000", "A_T_0000_0"})
+    EXPECT_TRUE(Exists(In(group, second))) << group;
 }
 
 TEST_F(Views, NumberingSkipsIdsInUse) {
