@@ -566,14 +566,13 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   }
   double scale = std::min(1.0, std::min(double(box) / shown, double(box) / frame->height));
   int w = std::max(1, int(shown * scale + 0.5)), h = std::max(1, int(frame->height * scale + 0.5));
-  const ScalerShape shape{frame->width, frame->height, frame->format, w, h, AV_PIX_FMT_RGB24, SWS_BILINEAR, false};
-  SwsContext* sws = TakeScaler(shape);
-  if (!sws) return false;
+  const ScalerUse sws(
+      ScalerShape{frame->width, frame->height, frame->format, w, h, AV_PIX_FMT_RGB24, SWS_BILINEAR, false});
+  if (!sws.get()) return false;
   rgb->assign(size_t(w) * h * 3, 0);
   uint8_t* dst[4] = {rgb->data(), nullptr, nullptr, nullptr};
   int stride[4] = {w * 3, 0, 0, 0};
-  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
-  GiveScaler(shape, sws);
+  sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, stride);
   *width = w;
   *height = h;
   // Kept only when its one key frame alone was decoded: a decoder fed from there on may hold

@@ -71,22 +71,6 @@ SwsContext* BuildScaler(const ScalerShape& shape) {
   return sws;
 }
 
-// A context taken for one picture and given back after it.
-class ScalerUse {
- public:
-  explicit ScalerUse(const ScalerShape& shape) : shape_(shape), sws_(TakeScaler(shape)) {}
-  ~ScalerUse() {
-    if (sws_) GiveScaler(shape_, sws_);
-  }
-  ScalerUse(const ScalerUse&) = delete;
-  ScalerUse& operator=(const ScalerUse&) = delete;
-  SwsContext* get() const { return sws_; }
-
- private:
-  ScalerShape shape_;
-  SwsContext* sws_;
-};
-
 // Pixel formats of full-range ("J") JPEG luma: libswscale takes them as their limited-range
 // twins plus a range flag.
 AVPixelFormat Unjay(AVPixelFormat f, bool* fullRange) {

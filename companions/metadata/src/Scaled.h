@@ -29,6 +29,22 @@ void GiveScaler(const ScalerShape& shape, SwsContext* scaler);
 // Contexts TakeScaler has built so far in this process (for tests).
 long ScalersBuilt();
 
+// A context taken for one picture and given back after it.
+class ScalerUse {
+ public:
+  explicit ScalerUse(const ScalerShape& shape) : shape_(shape), sws_(TakeScaler(shape)) {}
+  ~ScalerUse() {
+    if (sws_) GiveScaler(shape_, sws_);
+  }
+  ScalerUse(const ScalerUse&) = delete;
+  ScalerUse& operator=(const ScalerUse&) = delete;
+  SwsContext* get() const { return sws_; }
+
+ private:
+  ScalerShape shape_;
+  SwsContext* sws_;
+};
+
 // The size of the thumbnail of a width x height picture in a box x box square: the picture's
 // proportions, never enlarged, at least one pixel each way.
 void ThumbSize(int width, int height, int box, int* thumbWidth, int* thumbHeight);
