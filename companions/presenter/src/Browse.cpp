@@ -85,7 +85,7 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
   } else if (name == "upnp:class")
     col("o.class", false);
   else if (name == "@id")
-    col("o.oid", false);
+    col(VELTROY_OID_OF("o"), false);
   else if (name == "@parentID")
     col("(SELECT pz.oid FROM objects pz WHERE pz.orid = o.parent)", false);
   else if (name == "@refID")
@@ -647,6 +647,8 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
         where = "o.parent = ?";
         ib = {c.orid};
       }
+      // Outside the views every child keeps its oid: the date index holds those rows only.
+      if (c.view == 0 && sort.find("o.sort_date") != std::string::npos) where += " AND o.oid IS NOT NULL";
       total = c.childCount;
     }
     // A folder's children in its default order: their bodies are filed in that order.

@@ -41,9 +41,12 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
 int Veltroy::Mirst_Container_GetChildCount(const char* objectId) {
   Lock l(*s_, Lock::KeepPending);
   if (!objectId) return -1;
-  Stmt st = s_->q("SELECT child_count, orid FROM objects WHERE oid = ?");
-  st.bind(1, objectId);
-  return st.row() ? st.i(0) + s_->pendingChildren(st.i(1)) : -1;
+  {
+    Stmt st = s_->q("SELECT child_count, orid FROM objects WHERE oid = ?");
+    st.bind(1, objectId);
+    if (st.row()) return st.i(0) + s_->pendingChildren(st.i(1));
+  }
+  return s_->derivedOrid(objectId) ? 0 : -1;  // a view item holds no children
 }
 
 int Veltroy::Mirst_Container_GetChildCount(int orid) {
@@ -110,7 +113,7 @@ int Veltroy::Mirst_Container_GetMaxRID(int parentOrid, int* outOrid) {
 int Veltroy::Mirst_Container_GetOID(int orid, char** outObjectId) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!outObjectId) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT oid FROM objects WHERE orid = ?");
+  Stmt st = s_->q("SELECT " VELTROY_OID_OF("objects") " FROM objects WHERE orid = ?");
   st.bind(1, orid);
   if (!st.row()) return QLM_NOT_FOUND;
   *outObjectId = dupText(st.t(0));
@@ -164,15 +167,27 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   // is one that exists, or a group or object that is missing or of the wrong kind (told apart
   // below). No path: a Search inside a view finds its items as the children of its containers; no
   // date inside the views, where its container's date order reads its object's.
+  // Inside the views an item whose id is the derived one (its container's id, "_" and its
+  // object's row: every filing's) keeps no oid; the ids stay unique as the stored ones are: no
+  // stored one equal to it (checked here), no second item of the object in the container (the
+  // ref index). Any other id is stored, once no derived one answers to it.
   int orid = 0, parent = 0;
-  {
+  const bool derivedForm = !strcmp(itemId + strlen(containerId), ("_" + std::to_string(target)).c_str()) &&
+                           !strncmp(itemId, containerId, strlen(containerId));
+  if (derivedForm || !s_->derivedOrid(itemId)) {
     Stmt st = s_->q(
         "INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, cat_text, ref, "
-        "media, view, sort_date) SELECT ?1, c.orid, 1, '', IFNULL(t.title, ''), 1, -1, ?2, ?3, t.orid, "
-        "IFNULL(t.media, 0), 1, CASE WHEN IFNULL(c.view, 0) = 0 THEN t.sort_date END FROM objects c, objects t "
-        "WHERE c.oid = ?4 AND c.kind = 0 AND "
-        "t.orid = ?5 AND t.ref IS NULL AND t.kind = 1 RETURNING orid, parent");
-    st.bind(1, itemId).bind(2, viewNumberOf(itemId)).bind(3, categoryValue).bind(4, containerId).bind(5, target);
+        "media, view, sort_date) SELECT CASE WHEN IFNULL(c.view, 0) != 0 AND ?6 THEN NULL ELSE ?1 END, c.orid, 1, '', "
+        "IFNULL(t.title, ''), 1, -1, ?2, ?3, t.orid, IFNULL(t.media, 0), 1, CASE WHEN IFNULL(c.view, 0) = 0 THEN "
+        "t.sort_date END FROM objects c, objects t WHERE c.oid = ?4 AND c.kind = 0 AND "
+        "t.orid = ?5 AND t.ref IS NULL AND t.kind = 1 AND NOT EXISTS (SELECT 1 FROM objects x WHERE x.oid = ?1) "
+        "RETURNING orid, parent");
+    st.bind(1, itemId)
+        .bind(2, viewNumberOf(itemId))
+        .bind(3, categoryValue)
+        .bind(4, containerId)
+        .bind(5, target)
+        .bind(6, derivedForm ? 1 : 0);
     if (st.row()) {
       orid = st.i(0);
       parent = st.i(1);
@@ -197,13 +212,18 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   ObjRow existing;
   if (!s_->readObjByOid(itemId, existing)) return QLM_FAIL;
   if (!existing.hasRef) return QLM_EXISTS;  // the id belongs to an ordinary object
+  // Its id stays: one derived from its place is kept before the place changes.
   if (existing.parent != c.orid) {
-    s_->q("UPDATE objects SET parent = ? WHERE orid = ?").bind(1, c.orid).bind(2, existing.orid).exec();
+    s_->q("UPDATE objects SET oid = " VELTROY_OID_OF("objects") ", parent = ? WHERE orid = ?")
+        .bind(1, c.orid)
+        .bind(2, existing.orid)
+        .exec();
     s_->touchContainer(existing.parent, -1, existing.orid);
     s_->touchContainer(c.orid, 1, existing.orid);
   }
-  s_->q("UPDATE objects SET cat_text = ?1, ref = ?2, sort_date = CASE WHEN " VELTROY_DATE_COPY_KEPT
-        " THEN (SELECT t.sort_date FROM objects t WHERE t.orid = ?2) END WHERE orid = ?3")
+  s_->q("UPDATE objects SET oid = CASE WHEN ref IS ?2 THEN oid ELSE " VELTROY_OID_OF(
+            "objects") " END, cat_text = ?1, ref = ?2, sort_date = CASE WHEN " VELTROY_DATE_COPY_KEPT
+                       " THEN (SELECT t.sort_date FROM objects t WHERE t.orid = ?2) END WHERE orid = ?3")
       .bind(1, categoryValue)
       .bind(2, target)
       .bind(3, existing.orid)
@@ -294,7 +314,7 @@ int Veltroy::Mirst_Item_GetOIDFromIndex(int category, int index, char** outObjec
                             "SELECT oid FROM objects WHERE skeleton = 1 AND media = ? "
                             "ORDER BY title, orid LIMIT 1 OFFSET ?")
                       : s_->q(
-                            "SELECT oid FROM objects WHERE +category = ? AND ref IS NOT NULL "
+                            "SELECT " VELTROY_OID_OF("objects") " FROM objects WHERE +category = ? AND ref IS NOT NULL "
                             "ORDER BY orid LIMIT 1 OFFSET ?");
   st.bind(1, flat >= 0 ? flat : category).bind(2, index);
   if (!st.row()) return QLM_NOT_FOUND;

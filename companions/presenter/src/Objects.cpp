@@ -405,6 +405,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     l.scoped();  // noteChanged below
     if (!obj || !obj->oid || !*obj->oid) return QLM_BAD_ARGUMENT;
     if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+    if (s_->derivedOrid(obj->oid)) return QLM_EXISTS;  // a view item's id (the stored ones: below)
     const char* parentId = obj->parent ? obj->parent->oid : (obj->parentOid ? obj->parentOid : "0");
     if (!parentId) return QLM_NOT_FOUND;
     VeltroyStore::InsertParent& parent = s_->insertParent;
@@ -611,7 +612,8 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
   std::string newPrefix = newPath + std::to_string(orid) + "/";
   // A view item keeps no path (its parent scopes it), and a copy of its object's date only outside
   // the views.
-  s_->q("UPDATE objects SET parent = ?1, path = CASE WHEN ref IS NULL THEN ?2 END, sort_date = CASE WHEN ref IS NULL "
+  // A view item's id derived from its place is kept before the place changes.
+  s_->q("UPDATE objects SET oid = " VELTROY_OID_OF("objects") ", parent = ?1, path = CASE WHEN ref IS NULL THEN ?2 END, sort_date = CASE WHEN ref IS NULL "
         "THEN sort_date WHEN ?4 = 0 THEN (SELECT t.sort_date FROM objects t WHERE t.orid = objects.ref) END WHERE "
         "orid = ?3")
       .bind(1, parentOrid)

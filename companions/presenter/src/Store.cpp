@@ -18,6 +18,10 @@
 
 namespace veltroy {
 
+// The objects' ids: unique where stored (a view item's derived id is checked by the code that
+// files it, see derivedOrid).
+static const char kOidIndex[] = "CREATE UNIQUE INDEX IF NOT EXISTS obj_oid ON objects(oid) WHERE oid IS NOT NULL";
+
 static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v)",
     "CREATE TABLE IF NOT EXISTS ns(id INTEGER PRIMARY KEY, prefix TEXT, uri TEXT)",
@@ -27,10 +31,9 @@ static const char* kSchema[] = {
     // One row per object: folder containers and items, view containers and view items (ref is
     // the row a view item shows). path is the chain of ancestor rows ("1/2/"), used to scope a
     // search; null for a view item, whose parent scopes it.
-    "CREATE TABLE IF NOT EXISTS objects(orid INTEGER PRIMARY KEY, oid TEXT NOT NULL UNIQUE, "
-    "parent INT, kind INT, class TEXT, title TEXT, restricted INT, res INT, folder INT, "
-    "category INT, cat_text TEXT, ref INT, child_count INT DEFAULT 0, update_id INT DEFAULT 0, "
-    "media INT, skeleton INT DEFAULT 0, view INT DEFAULT 0, path TEXT, scanned INT, flag INT, sort_date TEXT)",
+    // A view item inside the views keeps no oid (layout 8): its id is its container's id, "_" and
+    // the row it shows (VELTROY_OID_OF), and the text and its index entry were a tenth of a store.
+    "CREATE TABLE IF NOT EXISTS objects" VELTROY_OBJECTS_COLUMNS,
     // The DIDL-Lite body of every object that has a property set (all but view items), as the
     // Result text carries it with its markers: a Browse reads one row per object, not its property
     // rows. Apart from objects so that scans of objects stay small. Kept by the code that writes
@@ -57,7 +60,9 @@ static const char* kSchema[] = {
     "WHEN new.ref IS NULL BEGIN UPDATE bodies SET parent = new.parent, kind = new.kind, title = IFNULL(new.title, ''), "
     "oid = new.oid, class = new.class, restricted = new.restricted WHERE orid = new.orid; END",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
-    "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
+    // One view item per object and container among those whose id is derived (the id is unique
+    // as the stored ones are); by ref first for the look-ups of the items showing an object.
+    "CREATE UNIQUE INDEX IF NOT EXISTS obj_ref ON objects(ref, parent, IFNULL(oid, '')) WHERE ref IS NOT NULL",
     // Partial indexes: most objects have no resource (-1) and most resources no parent, and a
     // plain index would lead the planner to those long runs of -1 for "= ?". A partial index is
     // used only where the statement says "res >= 0" / "parent >= 0" itself, as the lookups do.
@@ -162,7 +167,10 @@ static const char* kSchema[] = {
 // and its entry cost a twelfth of the store); its container's date order reads its object's.
 static const char* kDateSchema[] = {
     "CREATE TABLE IF NOT EXISTS date_infos(id INTEGER PRIMARY KEY)",
-    "CREATE INDEX IF NOT EXISTS obj_children_date ON objects(parent, sort_date, orid)",
+    // Every child of a container outside the views keeps its oid (the view items there too), so
+    // the children by date of such a container are the rows with one: the view items inside the
+    // views (whose order reads their objects' dates) stay out.
+    "CREATE INDEX IF NOT EXISTS obj_children_date ON objects(parent, sort_date, orid) WHERE oid IS NOT NULL",
     // Only a Search of the whole library names it, and that leaves the views out: their items
     // (most rows of a store) would double its size for no reader.
     "CREATE INDEX IF NOT EXISTS " VELTROY_DATE_INDEX " ON objects(sort_date, orid) WHERE view = 0",
@@ -633,6 +641,11 @@ bool VeltroyStore::migrateSchema(bool* fresh) {
   }
   for (const char* s : kSchema)
     if (!execSql(s)) return false;
+  // Of this layout's table only: an older one keeps its own unique oid until it is rebuilt.
+  {
+    Stmt st = q("SELECT \"notnull\" FROM pragma_table_info('objects') WHERE name = 'oid'");
+    if (st.row() && st.i(0) == 0 && !execSql(kOidIndex)) return false;
+  }
   bool hadDates = false;
   {
     Stmt st = q("SELECT 1 FROM pragma_table_info('objects') WHERE name = 'sort_date'");
@@ -785,6 +798,33 @@ bool VeltroyStore::packStoredBodies() {
   }
 }
 
+// The objects table made again in this layout's form, inside the caller's transaction: the
+// triggers go first (a rename checks every trigger naming the table) and come back with the
+// indexes from the schema.
+bool VeltroyStore::rebuildObjects() {
+  std::vector<std::string> triggers;
+  {
+    Stmt st = q("SELECT name FROM sqlite_master WHERE type = 'trigger'");
+    while (st.row()) triggers.push_back(st.str(0));
+    if (!st.finished()) return false;
+  }
+  for (const std::string& t : triggers)
+    if (!execSql(("DROP TRIGGER \"" + t + "\"").c_str())) return false;
+  if (!execSql("DROP TABLE IF EXISTS objects_next") || !execSql("CREATE TABLE objects_next" VELTROY_OBJECTS_COLUMNS) ||
+      !execSql("INSERT INTO objects_next SELECT o.orid, CASE WHEN o.ref IS NOT NULL AND IFNULL(p.view, 0) != 0 AND "
+               "o.oid = p.oid || '_' || o.ref THEN NULL ELSE o.oid END, o.parent, o.kind, o.class, o.title, "
+               "o.restricted, o.res, o.folder, o.category, o.cat_text, o.ref, o.child_count, o.update_id, o.media, "
+               "o.skeleton, o.view, o.path, o.scanned, o.flag, o.sort_date FROM objects o LEFT JOIN objects p ON "
+               "p.orid = o.parent ORDER BY o.orid") ||
+      !execSql("DROP TABLE objects") || !execSql("ALTER TABLE objects_next RENAME TO objects") || !execSql(kOidIndex))
+    return false;
+  for (const char* s : kSchema)
+    if (!execSql(s)) return false;
+  for (const char* s : kDateSchema)
+    if (!execSql(s)) return false;
+  return true;
+}
+
 // A store of an older layout is brought to this one once, at open: its users' next Browse must
 // find what this code reads. A new store is of this layout from the start.
 bool VeltroyStore::upgradeLayout() {
@@ -839,6 +879,11 @@ bool VeltroyStore::upgradeLayout() {
              "UPDATE objects SET sort_date = NULL WHERE ref IS NOT NULL AND sort_date IS NOT NULL AND NOT "
              "(" VELTROY_DATE_COPY_KEPT ")") &&
          execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+  // Layout 8: view items inside the views whose id is the derived one keep none, and the table
+  // is made again without the unique oid column (the partial index in its place); every row id
+  // stays. The room is given back at the next pause.
+  if (ok && layout < 8)
+    ok = rebuildObjects() && execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,
@@ -1394,7 +1439,7 @@ void VeltroyStore::saveCounters() {
 
 const char kObjRowCols[] =
     "o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, o.child_count, "
-    "o.update_id, o.media, o.view, o.oid, p.oid, " VELTROY_CLASS_OF_O ", o.title, o.cat_text, o.path";
+    "o.update_id, o.media, o.view, " VELTROY_OID_OF("o") ", p.oid, " VELTROY_CLASS_OF_O ", o.title, o.cat_text, o.path";
 const int kObjRowColCount = 18;
 
 void readObjRow(Stmt& st, ObjRow& o) {
@@ -1433,19 +1478,54 @@ bool VeltroyStore::readObj(int orid, ObjRow& o) {
 
 bool VeltroyStore::readObjByOid(const char* oid, ObjRow& o) {
   if (!oid) return false;
-  static const std::string sql = kObjSelect + "WHERE o.oid = ?";
-  Stmt st = q(sql.c_str());
-  st.bind(1, oid);
-  if (!st.row()) return false;
-  readObjRow(st, o);
-  return true;
+  {
+    static const std::string sql = kObjSelect + "WHERE o.oid = ?";
+    Stmt st = q(sql.c_str());
+    st.bind(1, oid);
+    if (st.row()) {
+      readObjRow(st, o);
+      return true;
+    }
+  }
+  const int derived = derivedOrid(oid);
+  return derived && readObj(derived, o);
 }
 
 int VeltroyStore::oridOf(const char* oid) {
   if (!oid) return 0;
-  Stmt st = q("SELECT orid FROM objects WHERE oid = ?");
-  st.bind(1, oid);
+  {
+    Stmt st = q("SELECT orid FROM objects WHERE oid = ?");
+    st.bind(1, oid);
+    if (st.row()) return st.i(0);
+  }
+  return derivedOrid(oid);
+}
+
+int VeltroyStore::derivedOrid(const char* oid) {
+  int container = 0, ref = 0;
+  if (!splitDerivedId(oid, &container, &ref)) return 0;
+  Stmt st = q("SELECT orid FROM objects WHERE ref = ? AND parent = ? AND oid IS NULL");
+  st.bind(1, ref).bind(2, container);
   return st.row() ? st.i(0) : 0;
+}
+
+// "<container id>_<row>" with the row written as the filing writes it (no sign, no leading
+// zero), and a container inside the views (the only place of derived ids): its row id and the row.
+bool VeltroyStore::splitDerivedId(const char* oid, int* container, int* ref) {
+  const char* us = oid ? strrchr(oid, '_') : nullptr;
+  if (!us || us == oid || us[1] < '1' || us[1] > '9' || strlen(us + 1) > 10) return false;
+  int64_t n = 0;
+  for (const char* d = us + 1; *d; ++d) {
+    if (*d < '0' || *d > '9') return false;
+    n = n * 10 + (*d - '0');
+  }
+  if (n > INT32_MAX) return false;
+  Stmt st = q("SELECT orid FROM objects WHERE oid = ? AND kind = 0 AND view != 0");
+  st.bind(1, std::string(oid, static_cast<size_t>(us - oid)));
+  if (!st.row()) return false;
+  *container = st.i(0);
+  *ref = static_cast<int>(n);
+  return true;
 }
 
 std::vector<int> VeltroyStore::publishersOf(int resId) {

@@ -192,6 +192,16 @@ extern const char kObjRowCols[];
 // date index sorts by.
 #define VELTROY_DATE_OF_O \
   "CASE WHEN o.ref IS NULL THEN o.sort_date ELSE (SELECT rd.sort_date FROM objects rd WHERE rd.orid = o.ref) END"
+// The objects table's columns (layout 8: oid null for a view item whose id is derived).
+#define VELTROY_OBJECTS_COLUMNS                                                                         \
+  "(orid INTEGER PRIMARY KEY, oid TEXT, parent INT, kind INT, class TEXT, title TEXT, restricted INT, " \
+  "res INT, folder INT, category INT, cat_text TEXT, ref INT, child_count INT DEFAULT 0, "              \
+  "update_id INT DEFAULT 0, media INT, skeleton INT DEFAULT 0, view INT DEFAULT 0, path TEXT, "         \
+  "scanned INT, flag INT, sort_date TEXT)"
+// An object's id, of the row `a` names: its stored oid, or a view item's derived one (its
+// container's id, "_" and the row it shows) when it keeps none.
+#define VELTROY_OID_OF(a) \
+  "IFNULL(" a ".oid, (SELECT vc.oid FROM objects vc WHERE vc.orid = " a ".parent) || '_' || " a ".ref)"
 // The view items whose copy of their object's date is kept: those in a container outside the views.
 #define VELTROY_DATE_COPY_KEPT "IFNULL((SELECT pv.view FROM objects pv WHERE pv.orid = objects.parent), 0) = 0"
 extern const int kObjRowColCount;
@@ -556,6 +566,10 @@ class VeltroyStore {
   bool readObj(int orid, ObjRow& o);
   bool readObjByOid(const char* oid, ObjRow& o);
   int oridOf(const char* oid);
+  // The view item without a stored oid that answers to `oid` as its derived id; 0 when none.
+  int derivedOrid(const char* oid);
+  bool splitDerivedId(const char* oid, int* container, int* ref);
+  bool rebuildObjects();
   // The objects that can publish a resource, in row order: those whose main resource it is or whose
   // main resource is its parent (thumbnails, captions, album art).
   std::vector<int> publishersOf(int resId);
@@ -576,7 +590,7 @@ class VeltroyStore {
   // item head beside it, 4 since view items are left out of the title and date indexes, 5 since
   // view items keep no class of their own, 6 since bodies are kept in their compact form, 7 since
   // view items keep no path and, inside the views, no date.
-  static constexpr int kLayout = 7;
+  static constexpr int kLayout = 8;
   bool upgradeLayout();  // at open, after the definitions are read
   bool packStoredBodies();
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.

@@ -15,7 +15,7 @@ namespace {
 
 class StoreFootprintTest : public PresenterTest {
  protected:
-  static constexpr int kFiles = 1000;  // enough for the store to be compacted at close
+  static constexpr int kFiles = 1250;  // enough for the store to be compacted at close
   // The views each file is filed into, as the views provider files a song: artist, album, genre,
   // year, by folder and by date.
   static constexpr const char* kViews[] = {"A_A", "A_L", "A_G", "A_M", "A_F", "A_T"};
@@ -147,13 +147,22 @@ class StoreFootprintTest : public PresenterTest {
     return ok && v->GetServerStatus() == QLM_SERVER_STATUS_OK;
   }
 
+  // Every object's id: stored, or a view item's derived from its container's and its object's row.
+  static constexpr const char* kIdsSql =
+      "SELECT IFNULL(o.oid, p.oid || '_' || o.ref), o.orid FROM objects o LEFT JOIN objects p ON p.orid = o.parent";
+  // Index entries (cells of every page of the B-tree) of the objects' unique ids and of the
+  // children by date.
+  static constexpr const char* kIdEntries =
+      "SELECT SUM(ncell) FROM dbstat WHERE name IN (SELECT name FROM sqlite_master WHERE tbl_name = 'objects' AND "
+      "type = 'index' AND (name = 'obj_oid' OR name LIKE 'sqlite_autoindex_objects%'))";
+  static constexpr const char* kDateEntries = "SELECT SUM(ncell) FROM dbstat WHERE name = 'obj_children_date'";
   // Every object id with its row id, as the file holds them.
   std::map<std::string, int64_t> Ids() const {
     std::map<std::string, int64_t> ids;
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT oid, orid FROM objects", -1, &st, nullptr) == SQLITE_OK)
+        sqlite3_prepare_v2(db, kIdsSql, -1, &st, nullptr) == SQLITE_OK)
       while (sqlite3_step(st) == SQLITE_ROW)
         ids[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
     sqlite3_finalize(st);
@@ -177,7 +186,13 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 1900) << "store bytes per file";
+  EXPECT_LE(perFile, 1600) << "store bytes per file";
+  // A view item inside the views keeps no id of its own and no entry by date: the unique ids and
+  // the children by date hold the other rows only.
+  const int64_t objects = StoreNumber("SELECT COUNT(*) FROM objects");
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL"), kFiles * 6);
+  EXPECT_EQ(StoreNumber(kIdEntries), objects - kFiles * 6);
+  EXPECT_EQ(StoreNumber(kDateEntries), objects - kFiles * 6);
   // View items keep no path, and the path index holds none of them; inside the views no date.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 0);
@@ -634,6 +649,83 @@ TEST_F(StoreFootprintTest, ViewItemsSortByTheirObjectsDateInsideAndOutsideTheVie
             3);
 }
 
+// A view item's derived id answers every look-up as a stored one did, and no two objects answer to
+// one id: a container or item made with a view item's id is refused, a second filing of an
+// object into a container is the first one, an item filed under another object's derived id keeps
+// it, and an item moved elsewhere keeps its id.
+TEST_F(StoreFootprintTest, DerivedIdsAnswerAndStayUnique) {
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "0", "Artist", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A_0000", "A_A", "a", "a"), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A_0001", "A_A", "b", "b"), 0);
+  std::vector<int> rows;
+  for (const char* id : {"1_s0", "1_s1", "1_s2"}) {
+    rows.push_back(AddItem(id, "1", id, "object.item.audioItem.musicTrack", (std::string("/m/") + id).c_str()));
+    ASSERT_GT(rows.back(), 0);
+  }
+  auto file = [&](const std::string& item, int object, const char* group) {
+    QLMObject* obj = nullptr;
+    EXPECT_EQ(v->BrowseMetadata(object, "*", &obj), 0);
+    const int rc = v->Mirst_Item_UpdateCategory(item.c_str(), obj, group, "a");
+    if (obj) obj->freeThis();
+    return rc;
+  };
+  auto rowOf = [&](const std::string& id) {
+    int orid = 0;
+    return v->GetORIDByOID(id.c_str(), &orid) == 0 ? orid : 0;
+  };
+  auto head = [&](const std::string& id) {
+    QLMString* xml = nullptr;
+    std::string text = v->BrowseMetadataXML("http://h:1", id.c_str(), "*", &xml) == 0 ? xml->buffer : "";
+    QLMStringFree(xml);
+    return text.substr(0, text.find("&gt;"));
+  };
+  const std::string derived = "A_A_0000_" + std::to_string(rows[0]);
+  ASSERT_EQ(file(derived, rows[0], "A_A_0000"), 0);
+  const int item = rowOf(derived);
+  ASSERT_GT(item, 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL"), 1);
+  EXPECT_EQ(head(derived), "&lt;item id=&quot;" + derived +
+                               "&quot; parentID=&quot;A_A_0000&quot; restricted=&quot;1&quot; refID=&quot;1_s0&quot;");
+  char* text = nullptr;
+  ASSERT_EQ(v->Mirst_Container_GetOID(item, &text), 0);
+  EXPECT_STREQ(text, derived.c_str());
+  free(text);
+  EXPECT_EQ(v->Mirst_Container_GetChildCount(derived.c_str()), 0);
+  // Refused: a container, a folder container and an item with its id.
+  EXPECT_EQ(v->Mirst_Container_Create(derived.c_str(), "A_A", "c", "c"), QLM_EXISTS);
+  EXPECT_EQ(v->CreateBasicContainer(derived.c_str(), "1", "c", "object.container", 0), QLM_EXISTS);
+  EXPECT_LE(AddItem(derived.c_str(), "1", "x", "object.item.audioItem.musicTrack", "/m/x"), 0);
+  // Filed again: the same item.
+  ASSERT_EQ(file(derived, rows[0], "A_A_0000"), 0);
+  EXPECT_EQ(rowOf(derived), item);
+  // Another object filed under the id the next filing of object 1 derives: stored; that filing
+  // then finds it.
+  const std::string taken = "A_A_0000_" + std::to_string(rows[1]);
+  ASSERT_EQ(file(taken, rows[2], "A_A_0000"), 0);
+  ASSERT_EQ(file(taken, rows[1], "A_A_0000"), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL"), 2);
+  // An item filed under a derived id in use takes the item over, which keeps its id.
+  ASSERT_EQ(file(derived, rows[2], "A_A_0000"), 0);
+  EXPECT_EQ(rowOf(derived), item);
+  EXPECT_EQ(head(derived), "&lt;item id=&quot;" + derived +
+                               "&quot; parentID=&quot;A_A_0000&quot; restricted=&quot;1&quot; refID=&quot;1_s2&quot;");
+  // Moved to another group: the same id, the new parent.
+  ASSERT_EQ(file(derived, rows[0], "A_A_0000"), 0);
+  ASSERT_EQ(v->SetParentObject(item, rowOf("A_A_0001")), 0);
+  EXPECT_EQ(rowOf(derived), item);
+  EXPECT_EQ(head(derived), "&lt;item id=&quot;" + derived +
+                               "&quot; parentID=&quot;A_A_0001&quot; restricted=&quot;1&quot; refID=&quot;1_s0&quot;");
+  EXPECT_EQ(rowOf("A_A_0001_" + std::to_string(rows[0])), 0);
+  // No id answers for two rows, through any restart.
+  Reopen();
+  const char* kDuplicates =
+      "SELECT COUNT(*) FROM (SELECT IFNULL(o.oid, p.oid || '_' || o.ref) AS id FROM objects o LEFT JOIN objects p ON "
+      "p.orid = o.parent GROUP BY id HAVING COUNT(*) > 1)";
+  EXPECT_EQ(StoreNumber(kDuplicates), 0);
+  EXPECT_EQ(rowOf(derived), item);
+  EXPECT_EQ(rowOf(taken), StoreNumber("SELECT orid FROM objects WHERE oid = ?", taken.c_str()));
+}
+
 // Inside a view, a title substring finds the view items whose object has it, before and after
 // the title index holds the new rows, and after the object's title changed.
 TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
@@ -645,13 +737,13 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
     if (out) out->freeThis();
     return n;
   };
-  // song 1003, 1013, ... 1993 are in group 3 of every view: 100 of them; "ng 100" is song 1000..1009,
-  // of which 1003 only is in group 3.
+  // song 1003, 1013, ... are in group 3 of every view: a tenth of them; "ng 100" is song
+  // 1000..1009, of which 1003 only is in group 3.
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass ? "indexed" : "fresh");
     EXPECT_EQ(total("A_A_0003", "dc:title contains \"ng 100\""), 1);
     EXPECT_EQ(total("A_A", "dc:title contains \"ng 100\""), 10);
-    EXPECT_EQ(total("A_A_0003", "dc:title doesNotContain \"ng 100\""), 99);
+    EXPECT_EQ(total("A_A_0003", "dc:title doesNotContain \"ng 100\""), kFiles / 10 - 1);
     EXPECT_EQ(total("0", "dc:title contains \"ng 100\""), 10);
     Reopen();
   }
@@ -664,10 +756,10 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
 }
 
 // A store written by an older layout opens, is brought to this layout in place and keeps every id
-// and answer: layout 6 (view items with the path of their parent, in the path index, and a copy of
-// their object's date), layout 5 (also bodies without their outer escaping), layout 4 (also view
-// items with a copy of their object's class) and layout 3 (also view items in the title index, every
-// object in the date and class indexes, bodies as the Result carries them).
+// and answer: layout 7 (every id stored, every child in the date index), layout 6 (view items with the path of their
+// parent, in the path index, and a copy of their object's date), layout 5 (also bodies without their outer escaping),
+// layout 4 (also view items with a copy of their object's class) and layout 3 (also view items in the title index,
+// every object in the date and class indexes, bodies as the Result carries them).
 TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
@@ -687,14 +779,31 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "DROP INDEX obj_path; CREATE INDEX obj_path ON objects(path); UPDATE objects SET path = (SELECT p.path || p.orid "
       "|| '/' FROM objects p WHERE p.orid = objects.parent), sort_date = (SELECT t.sort_date FROM objects t WHERE "
       "t.orid = objects.ref) WHERE ref IS NOT NULL; ";
+  // Every id stored and unique, every child in the date index (the triggers on the table come
+  // back at the next open).
+  const std::string storedIds =
+      "PRAGMA legacy_alter_table = ON; CREATE TABLE objects7(orid INTEGER PRIMARY KEY, oid TEXT NOT NULL UNIQUE, "
+      "parent INT, kind INT, class TEXT, title TEXT, restricted INT, res INT, folder INT, category INT, cat_text TEXT, "
+      "ref INT, child_count INT DEFAULT 0, update_id INT DEFAULT 0, media INT, skeleton INT DEFAULT 0, view INT "
+      "DEFAULT 0, path TEXT, scanned INT, flag INT, sort_date TEXT); INSERT INTO objects7 SELECT o.orid, "
+      "IFNULL(o.oid, p.oid || '_' || o.ref), o.parent, o.kind, o.class, o.title, o.restricted, o.res, o.folder, "
+      "o.category, o.cat_text, o.ref, o.child_count, o.update_id, o.media, o.skeleton, o.view, o.path, o.scanned, "
+      "o.flag, o.sort_date FROM objects o LEFT JOIN objects p ON p.orid = o.parent; DROP TABLE objects; ALTER TABLE "
+      "objects7 RENAME TO objects; CREATE INDEX obj_children ON objects(parent, kind, title, orid); CREATE INDEX "
+      "obj_ref ON objects(ref) WHERE ref IS NOT NULL; CREATE INDEX obj_res ON objects(res) WHERE res >= 0; CREATE "
+      "INDEX obj_path ON objects(path) WHERE path IS NOT NULL; CREATE INDEX obj_class_view ON objects(class COLLATE "
+      "NOCASE, view) WHERE view = 0; CREATE INDEX obj_folderpath ON objects(cat_text) WHERE category = -1; CREATE "
+      "INDEX obj_flat ON objects(media, title, orid) WHERE skeleton = 1; CREATE INDEX obj_children_date ON "
+      "objects(parent, sort_date, orid); CREATE INDEX obj_date ON objects(sort_date, orid) WHERE view = 0; ";
   struct Case {
     int layout;
     std::string sql;
   } cases[] = {
-      {6, viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
-      {5, viewPaths + escapedBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
-      {4, viewPaths + escapedBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
-      {3, viewPaths + escapedBodies + classCopies +
+      {7, storedIds + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
+      {6, storedIds + viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
+      {5, storedIds + viewPaths + escapedBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
+      {4, storedIds + viewPaths + escapedBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
+      {3, storedIds + viewPaths + escapedBodies + classCopies +
               "DROP INDEX obj_date; CREATE INDEX obj_date ON objects(sort_date, orid); DROP INDEX obj_class_view; "
               "CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view); "
               "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE ref IS NOT NULL AND title != "
@@ -723,6 +832,11 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql "
                           "LIKE '%WHERE view = 0'"),
               2);
+    // The view items' ids derived again, out of the unique ids and the children by date.
+    const int64_t objects = StoreNumber("SELECT COUNT(*) FROM objects");
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL"), kFiles * 6);
+    EXPECT_EQ(StoreNumber(kIdEntries), objects - kFiles * 6);
+    EXPECT_EQ(StoreNumber(kDateEntries), objects - kFiles * 6);
     EXPECT_EQ(Ids(), ids);
     EXPECT_EQ(Answers(), answers);
     // The room the copies and the longer bodies took is given back at the next pause.
