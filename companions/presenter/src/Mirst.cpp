@@ -163,17 +163,18 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
     if (!w->ok()) return QLM_FAIL;
   }
   // One statement finds the group and the object and writes the row (a scan files some seven
-  // items a file): the id is the only constraint that can refuse the row, so a row not written
-  // is one that exists, or a group or object that is missing or of the wrong kind (told apart
-  // below). No path: a Search inside a view finds its items as the children of its containers; no
-  // date inside the views, where its container's date order reads its object's.
-  // Inside the views an item whose id is the derived one (its container's id, "_" and its
-  // object's row: every filing's) keeps no oid; the ids stay unique as the stored ones are: no
-  // stored one equal to it (checked here), no second item of the object in the container (the
-  // ref index). Any other id is stored, once no derived one answers to it.
+  // items a file): only the id can refuse the row, so a row not written is one that exists, or a
+  // group or object that is missing or of the wrong kind (told apart below). No path: a Search
+  // inside a view finds its items as the children of its containers; no date inside the views,
+  // where its container's date order reads its object's. Inside the views an item whose id is the
+  // derived one (its container's id, "_" and its object's row: every filing's) keeps no oid, and
+  // its id is as unique as a stored one: none stored equal to it (tested in the statement), no
+  // second item of the object in the container (the ref index). Any other id is stored, once no
+  // derived one answers to it.
   int orid = 0, parent = 0;
-  const bool derivedForm = !strcmp(itemId + strlen(containerId), ("_" + std::to_string(target)).c_str()) &&
-                           !strncmp(itemId, containerId, strlen(containerId));
+  const size_t prefix = strlen(containerId);
+  const bool derivedForm =
+      !strncmp(itemId, containerId, prefix) && !strcmp(itemId + prefix, ("_" + std::to_string(target)).c_str());
   if (derivedForm || !s_->derivedOrid(itemId)) {
     Stmt st = s_->q(
         "INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, cat_text, ref, "
