@@ -416,7 +416,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       st.bind(1, parentId);
       if (!st.row()) {
         parent.orid = 0;
-        return QLM_NOT_FOUND;
+        return s_->derivedOrid(parentId) ? QLM_BAD_ARGUMENT : QLM_NOT_FOUND;  // a view item holds none
       }
       if (st.i(2) != 0) {  // an item holds no children
         parent.orid = 0;

@@ -695,6 +695,7 @@ TEST_F(StoreFootprintTest, DerivedIdsAnswerAndStayUnique) {
   EXPECT_EQ(v->Mirst_Container_Create(derived.c_str(), "A_A", "c", "c"), QLM_EXISTS);
   EXPECT_EQ(v->CreateBasicContainer(derived.c_str(), "1", "c", "object.container", 0), QLM_EXISTS);
   EXPECT_LE(AddItem(derived.c_str(), "1", "x", "object.item.audioItem.musicTrack", "/m/x"), 0);
+  EXPECT_LE(AddItem("1_below", derived.c_str(), "x", "object.item.audioItem.musicTrack", "/m/b"), 0);
   // Filed again: the same item.
   ASSERT_EQ(file(derived, rows[0], "A_A_0000"), 0);
   EXPECT_EQ(rowOf(derived), item);
