@@ -147,6 +147,19 @@ class StoreFootprintTest : public PresenterTest {
     return ok && v->GetServerStatus() == QLM_SERVER_STATUS_OK;
   }
 
+  // The text one row of `sql` gives on the store's file, "" when none.
+  std::string StoreText(const char* sql) const {
+    std::string text;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        sqlite3_column_text(st, 0))
+      text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return text;
+  }
   // Every object's id: stored, or a view item's derived from its container's and its object's row.
   static constexpr const char* kIdsSql =
       "SELECT IFNULL(o.oid, p.oid || '_' || o.ref), o.orid FROM objects o LEFT JOIN objects p ON p.orid = o.parent";
@@ -768,6 +781,10 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   const auto ids = Ids();
   ASSERT_EQ(ids.size(), static_cast<size_t>(StoreNumber("SELECT COUNT(*) FROM objects")));
   const int64_t compactBytes = StoreNumber("SELECT SUM(length(body)) FROM bodies");
+  const char* kSchemaText =
+      "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master WHERE type IN "
+      "('trigger', 'index') AND sql IS NOT NULL ORDER BY name)";
+  const std::string schema = StoreText(kSchemaText);
   const std::string escapedBodies =
       "UPDATE bodies SET body = CASE WHEN instr(body_text(body), '&') THEN char(7) || replace(replace(replace("
       "replace(replace(body_text(body), '&lt;', '<'), '&gt;', '>'), '&quot;', char(34)), '&apos;', char(39)), "
@@ -840,6 +857,7 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(StoreNumber(kDateEntries), objects - kFiles * 6);
     EXPECT_EQ(Ids(), ids);
     EXPECT_EQ(Answers(), answers);
+    EXPECT_EQ(StoreText(kSchemaText), schema);  // the triggers and indexes of a new store
     // The room the copies and the longer bodies took is given back at the next pause.
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
     Reopen();
