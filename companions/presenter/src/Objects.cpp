@@ -405,13 +405,12 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     l.scoped();  // noteChanged below
     if (!obj || !obj->oid || !*obj->oid) return QLM_BAD_ARGUMENT;
     if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
-    if (s_->derivedOrid(obj->oid)) return QLM_EXISTS;  // a view item's id (the stored ones: below)
     const char* parentId = obj->parent ? obj->parent->oid : (obj->parentOid ? obj->parentOid : "0");
     if (!parentId) return QLM_NOT_FOUND;
     VeltroyStore::InsertParent& parent = s_->insertParent;
     if (!parent.orid || parent.oid != parentId) {
       Stmt st = s_->q(
-          "SELECT o.orid, o.path, o.kind, p.oid FROM objects o LEFT JOIN objects p ON p.orid = o.parent "
+          "SELECT o.orid, o.path, o.kind, p.oid, o.view FROM objects o LEFT JOIN objects p ON p.orid = o.parent "
           "WHERE o.oid = ?");
       st.bind(1, parentId);
       if (!st.row()) {
@@ -426,7 +425,14 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       parent.orid = st.i(0);
       parent.childPath = st.str(1) + std::to_string(parent.orid) + "/";
       parent.parentOid = st.str(3);
+      parent.view = st.i(4);
     }
+    // Refused, as a stored one is below: a view item's id. Those name a container inside the
+    // views before their last "_": a folder's child named after its folder is none.
+    const char* last = strrchr(obj->oid, '_');
+    const bool folderChild = parent.view == 0 && last && parent.oid.size() == static_cast<size_t>(last - obj->oid) &&
+                             parent.oid.compare(0, parent.oid.size(), obj->oid, parent.oid.size()) == 0;
+    if (!folderChild && s_->derivedOrid(obj->oid)) return QLM_EXISTS;
     std::string title = topValue(obj->props, titlePropertyId);
     std::string cls = topValue(obj->props, classPropertyId);
     if (cls.empty()) cls = obj->kind == 0 ? "object.container" : "object.item";

@@ -456,7 +456,7 @@ class VeltroyStore {
   struct InsertParent {
     std::string oid, childPath;  // childPath: the path column of its children
     std::string parentOid;       // the container's own parent
-    int orid = 0;
+    int orid = 0, view = 0;
   } insertParent;
   void settle() {
     flushTouch();
