@@ -68,7 +68,11 @@ bool Send(AVCodecContext* c, const AVPacket* pkt) {
 // deblocking, HEVC's deblocking and SAO) only smooth block edges a few pixels wide, which scaling
 // to a thumbnail averages away: they took a tenth of a grab, small clip or HD. Frames decoded
 // from there on (a stream without key flags) are references, and are filtered as any player does.
-void FilterLoop(AVCodecContext* c, bool on) { c->skip_loop_filter = on ? AVDISCARD_DEFAULT : AVDISCARD_ALL; }
+// Other codecs' filters are left as their decoders have them.
+void FilterLoop(AVCodecContext* c, bool on) {
+  const bool known = c->codec_id == AV_CODEC_ID_H264 || c->codec_id == AV_CODEC_ID_HEVC;
+  c->skip_loop_filter = on || !known ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+}
 
 bool Receive(AVCodecContext* c, AVFrame* frame) { return avcodec_receive_frame(c, frame) >= 0; }
 
