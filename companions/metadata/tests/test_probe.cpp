@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -533,9 +534,14 @@ TEST(ArlenthProbe, GrabbedKeyFrameIsDecodedUnfilteredAndStaysTrue) {
     ASSERT_TRUE(ReadWholeFile(raw, &want, size_t(1) << 20));
     ASSERT_EQ(want.size(), rgb.size());
     double squares = 0;
-    for (size_t i = 0; i < rgb.size(); ++i) squares += double(rgb[i] - want[i]) * double(rgb[i] - want[i]);
+    int most = 0;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+      squares += double(rgb[i] - want[i]) * double(rgb[i] - want[i]);
+      most = std::max(most, std::abs(rgb[i] - want[i]));
+    }
     const double psnr = squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(rgb.size()) / squares);
     EXPECT_GT(psnr, 32.0);
-    std::printf("%s: %dx%d, PSNR against ffmpeg's decode %.1f dB\n", c.name, w, h, psnr);
+    EXPECT_LE(most, 24);  // a tenth of the range at most, at any pixel
+    std::printf("%s: %dx%d, against ffmpeg's decode PSNR %.1f dB, largest difference %d\n", c.name, w, h, psnr, most);
   }
 }
