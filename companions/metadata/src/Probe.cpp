@@ -50,6 +50,7 @@ std::atomic<long> g_fileTypeKnown{0};
 std::atomic<long> g_mpegAudioKnown{0};
 std::atomic<long> g_headerOnly{0};
 std::atomic<long> g_grabsParsed{0};
+std::atomic<long> g_filteredDecodes{0};
 
 // Video packets read after a seek before one without a key flag is decoded anyway.
 constexpr int kKeySearch = 250;
@@ -58,7 +59,19 @@ constexpr int kKeySearch = 250;
 bool Send(AVCodecContext* c, const AVPacket* pkt) {
   if (avcodec_send_packet(c, pkt) < 0) return false;
   ++g_framesDecoded;
+  if ((c->codec_id == AV_CODEC_ID_H264 || c->codec_id == AV_CODEC_ID_HEVC) && c->skip_loop_filter < AVDISCARD_ALL)
+    ++g_filteredDecodes;
   return true;
+}
+
+// A key frame decoded alone is no reference for any later frame, and its in-loop filters (H.264's
+// deblocking, HEVC's deblocking and SAO) only smooth block edges a few pixels wide, which scaling
+// to a thumbnail averages away: they took a tenth of a grab, small clip or HD. Frames decoded
+// from there on (a stream without key flags) are references, and are filtered as any player does.
+// Other codecs' filters are left as their decoders have them.
+void FilterLoop(AVCodecContext* c, bool on) {
+  const bool known = c->codec_id == AV_CODEC_ID_H264 || c->codec_id == AV_CODEC_ID_HEVC;
+  c->skip_loop_filter = on || !known ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
 }
 
 bool Receive(AVCodecContext* c, AVFrame* frame) { return avcodec_receive_frame(c, frame) >= 0; }
@@ -470,6 +483,7 @@ long ProbesFromMpegAudio() { return g_mpegAudioKnown; }
 long ProbesFromHeader() { return g_headerOnly; }
 long DecoderOpens() { return g_decoderOpens; }
 long GrabsParsed() { return g_grabsParsed; }
+long LoopFilteredDecodes() { return g_filteredDecodes; }
 
 void ForgetKeptProbe() {
   CloseFormat(t_keptFormat);
@@ -532,16 +546,21 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   bool sawParameters = false;
   bool got = false;
   int packets = 0;
+  FilterLoop(c.get(), false);
   while (!got && packets < 2000 && av_read_frame(f.get(), pkt.get()) >= 0) {
     if (pkt->stream_index == idx) {
       ++packets;
-      if (keyOnly && !(pkt->flags & AV_PKT_FLAG_KEY) && packets > kKeySearch) keyOnly = false;
+      if (keyOnly && !(pkt->flags & AV_PKT_FLAG_KEY) && packets > kKeySearch) {
+        keyOnly = false;
+        FilterLoop(c.get(), true);
+      }
       if (keyOnly && (pkt->flags & AV_PKT_FLAG_KEY)) {
         sawParameters = sawParameters || CarriesParameterSets(pkt.get(), st->codecpar);
         if (Send(c.get(), pkt.get()) && avcodec_send_packet(c.get(), nullptr) >= 0) got = Receive(c.get(), frame.get());
         if (!got) {  // decoded from this frame on, as any other stream
           avcodec_flush_buffers(c.get());
           keyOnly = false;
+          FilterLoop(c.get(), true);
           if (Send(c.get(), pkt.get())) got = Receive(c.get(), frame.get());
         }
       } else if (!keyOnly) {

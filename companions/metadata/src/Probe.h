@@ -40,6 +40,9 @@ long FramesDecoded();
 long DecoderOpens();
 // Frame grabs whose packets went through a parser so far in this process (for tests).
 long GrabsParsed();
+// H.264 and HEVC frames the frame grabs decoded with their in-loop filters on so far in this
+// process (for tests).
+long LoopFilteredDecodes();
 // Files whose demuxer was found past their ID3v2 tag rather than by FFmpeg's probe (for tests).
 long ProbesPastId3();
 // Files whose demuxer was known from their File Type box rather than by FFmpeg's probe (for tests).

@@ -8,9 +8,14 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+// After <cstdio>: libjpeg's header uses FILE without including it.
+#include <jpeglib.h>
 
 #include "AvOwners.h"
 #include "Parsers.h"
@@ -20,6 +25,8 @@ namespace arlenth {
 namespace {
 
 std::atomic<long> g_scalersBuilt{0};
+std::atomic<long> g_scalerPasses{0};
+std::atomic<long> g_jpegsByLibjpeg{0};
 
 class ScalerPool {
  public:
@@ -151,7 +158,100 @@ bool ScaledRgb(AVCodecID codecId, const uint8_t* data, size_t size, int box, std
   rgb->resize(size_t(tw) * th * 3);
   uint8_t* dst[4] = {rgb->data(), nullptr, nullptr, nullptr};
   int stride[4] = {tw * 3, 0, 0, 0};
+  ++g_scalerPasses;
   if (sws_scale(sws.get(), frame->data, frame->linesize, 0, fh, dst, stride) != th) return false;
+  *width = tw;
+  *height = th;
+  return true;
+}
+
+// libjpeg's failures end the decoding here rather than the process; its warnings (a picture cut
+// short: the rest is grey, as libgd shows it) are not printed.
+struct DecodeFailure {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+void OnDecodeFailure(j_common_ptr c) { longjmp(reinterpret_cast<DecodeFailure*>(c->err)->jump, 1); }
+void OnDecodeMessage(j_common_ptr) {}
+
+// What the decoding owns, outside the frame of the setjmp that may come back to it.
+struct JpegDecoding {
+  jpeg_decompress_struct d;
+  DecodeFailure failure;
+  bool made = false;
+  std::vector<uint8_t> pixels;
+  ~JpegDecoding() {
+    if (made) jpeg_destroy_decompress(&d);
+  }
+};
+
+// The decoded pixels no picture's covering reduction needs more than (a 16,384-pixel square at an
+// eighth each way is 4 MP): beyond them the picture is left to the next decoder.
+constexpr int64_t kMaxScaledPixels = int64_t(64) << 20;
+
+// A JPEG decoded by libjpeg at the covering scale (its DCT scaling: 1/2, 1/4 or 1/8 each way)
+// straight to RGB24 rows, `*dw` x `*dh`; false for what libjpeg does not decode to RGB (CMYK,
+// 12-bit, lossless) or a frame header other than the one `sw` x `sh` was read from.
+bool LibjpegRgb(JpegDecoding* j, const uint8_t* data, size_t size, int sw, int sh, int tw, int th, int* dw, int* dh) {
+  j->d.err = jpeg_std_error(&j->failure.mgr);
+  j->failure.mgr.error_exit = OnDecodeFailure;
+  j->failure.mgr.output_message = OnDecodeMessage;
+  if (setjmp(j->failure.jump)) return false;
+  jpeg_create_decompress(&j->d);
+  j->made = true;
+  jpeg_mem_src(&j->d, data, static_cast<unsigned long>(size));
+  if (jpeg_read_header(&j->d, TRUE) != JPEG_HEADER_OK) return false;
+  if (int64_t(j->d.image_width) != sw || int64_t(j->d.image_height) != sh) return false;
+  const J_COLOR_SPACE in = j->d.jpeg_color_space;
+  if (in != JCS_YCbCr && in != JCS_GRAYSCALE && in != JCS_RGB) return false;
+  j->d.out_color_space = JCS_RGB;
+  j->d.scale_num = 1;
+  j->d.scale_denom = 1u << CoveringLowres(sw, sh, tw, th, 3);
+  jpeg_calc_output_dimensions(&j->d);
+  const int64_t w = j->d.output_width, h = j->d.output_height;
+  if (w < tw || h < th || w * h > kMaxScaledPixels || j->d.output_components != 3) return false;
+  jpeg_start_decompress(&j->d);
+  j->pixels.resize(size_t(w * h * 3));
+  while (j->d.output_scanline < j->d.output_height) {
+    JSAMPROW rows[8];
+    const JDIMENSION at = j->d.output_scanline;
+    const JDIMENSION n = std::min<JDIMENSION>(8, j->d.output_height - at);
+    for (JDIMENSION i = 0; i < n; ++i) rows[i] = j->pixels.data() + size_t(at + i) * size_t(w) * 3;
+    if (jpeg_read_scanlines(&j->d, rows, n) == 0) return false;
+  }
+  jpeg_finish_decompress(&j->d);
+  *dw = static_cast<int>(w);
+  *dh = static_cast<int>(h);
+  return true;
+}
+
+// A JPEG through libjpeg, resampled to the thumbnail as ScaledRgb resamples: its own library
+// decodes it in a third of the time FFmpeg's decoder took (a decoding context made and its tables
+// built for every picture), and straight to RGB, where a picture no larger than its thumbnail
+// needed a scaler pass for its colours alone.
+bool ScaledLibjpegRgb(const uint8_t* data, size_t size, int box, std::vector<uint8_t>* rgb, int* width, int* height) {
+  int sw = 0, sh = 0;
+  if (size > 0xFFFFFFFFu || !ImageSize(data, size, &sw, &sh) || sw <= 0 || sh <= 0) return false;
+  int tw = 0, th = 0;
+  ThumbSize(sw, sh, box, &tw, &th);
+  JpegDecoding j;
+  int dw = 0, dh = 0;
+  if (!LibjpegRgb(&j, data, size, sw, sh, tw, th, &dw, &dh)) return false;
+  ++g_jpegsByLibjpeg;
+  if (dw == tw && dh == th) {
+    rgb->swap(j.pixels);
+  } else {
+    ScalerUse sws(ScalerShape{dw, dh, AV_PIX_FMT_RGB24, tw, th, AV_PIX_FMT_RGB24,
+                              SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, false});
+    if (!sws.get()) return false;
+    rgb->resize(size_t(tw) * th * 3);
+    const uint8_t* src[4] = {j.pixels.data(), nullptr, nullptr, nullptr};
+    const int srcStride[4] = {dw * 3, 0, 0, 0};
+    uint8_t* dst[4] = {rgb->data(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {tw * 3, 0, 0, 0};
+    ++g_scalerPasses;
+    if (sws_scale(sws.get(), src, srcStride, 0, dh, dst, dstStride) != th) return false;
+  }
   *width = tw;
   *height = th;
   return true;
@@ -172,6 +272,8 @@ SwsContext* TakeScaler(const ScalerShape& shape) {
 void GiveScaler(const ScalerShape& shape, SwsContext* scaler) { g_scalers.Give(shape, scaler); }
 
 long ScalersBuilt() { return g_scalersBuilt; }
+long ScalerPasses() { return g_scalerPasses; }
+long JpegsDecodedByLibjpeg() { return g_jpegsByLibjpeg; }
 
 void ThumbSize(int width, int height, int box, int* thumbWidth, int* thumbHeight) {
   const double scale = std::min(1.0, std::min(double(box) / width, double(box) / height));
@@ -189,7 +291,8 @@ int CoveringLowres(int width, int height, int thumbWidth, int thumbHeight, int m
 }
 
 bool ScaledJpegRgb(const uint8_t* data, size_t size, int box, std::vector<uint8_t>* rgb, int* width, int* height) {
-  return ScaledRgb(AV_CODEC_ID_MJPEG, data, size, box, rgb, width, height);
+  return ScaledLibjpegRgb(data, size, box, rgb, width, height) ||
+         ScaledRgb(AV_CODEC_ID_MJPEG, data, size, box, rgb, width, height);
 }
 
 bool ScaledPngRgb(const uint8_t* data, size_t size, int box, std::vector<uint8_t>* rgb, int* width, int* height) {

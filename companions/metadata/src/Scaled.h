@@ -1,5 +1,5 @@
 // Pictures decoded at the size their thumbnail needs: a JPEG's DCT blocks are decoded at 1/2,
-// 1/4 or 1/8 of their size (FFmpeg's "lowres"), the smallest scale whose picture still covers the
+// 1/4 or 1/8 of their size (libjpeg's scaling, or FFmpeg's "lowres"), the smallest scale whose picture still covers the
 // thumbnail, and only that is resampled. Decoding and resampling a whole photo cost most of the
 // time of indexing pictures.
 #pragma once
@@ -28,6 +28,10 @@ SwsContext* TakeScaler(const ScalerShape& shape);
 void GiveScaler(const ScalerShape& shape, SwsContext* scaler);
 // Contexts TakeScaler has built so far in this process (for tests).
 long ScalersBuilt();
+// Pictures the thumbnails passed through a scaler so far in this process (for tests).
+long ScalerPasses();
+// JPEG pictures libjpeg decoded for thumbnails so far in this process (for tests).
+long JpegsDecodedByLibjpeg();
 
 // A context taken for one picture and given back after it.
 class ScalerUse {
@@ -54,7 +58,8 @@ void ThumbSize(int width, int height, int box, int* thumbWidth, int* thumbHeight
 int CoveringLowres(int width, int height, int thumbWidth, int thumbHeight, int maxLowres);
 
 // A JPEG of width x height decoded at the covering reduction and resampled to the thumbnail size
-// of `box` as RGB24 rows; false when FFmpeg cannot decode it (the caller falls back to libgd).
+// of `box` as RGB24 rows: by libjpeg (its DCT scaling), else by FFmpeg (lowres: lossless and
+// 12-bit JPEG); false when neither decodes it (the caller falls back to libgd).
 bool ScaledJpegRgb(const uint8_t* data, size_t size, int box, std::vector<uint8_t>* rgb, int* width, int* height);
 // The same for a PNG of 8-bit grey, RGB or opaque palette pixels, with the same area averaging:
 // libgd's resampling of a whole PNG cost several times its decoding. Pictures with transparency

@@ -136,6 +136,7 @@ Store::Known Store::Lookup(const std::string& path, const FileIdentity& id, std:
               " (SELECT path, dev, ino, size, mtime FROM media WHERE ino = ?2 AND dev = ?3 AND size = ?4 AND mtime = ?5"
               " AND path <> ?1 LIMIT 1)"));
   st.Text(1, path).Int(2, id.ino).Int(3, id.dev).Int(4, id.size).Int(5, id.mtime);
+  bool own = false;
   while (st.Step() == SQLITE_ROW) {
     const std::string rowPath = st.Col(0);
     const FileIdentity row{sqlite3_column_int64(st.s, 1), sqlite3_column_int64(st.s, 2), sqlite3_column_int64(st.s, 3),
@@ -145,11 +146,14 @@ Store::Known Store::Lookup(const std::string& path, const FileIdentity& id, std:
       return Known::Twin;
     }
     if (row == id) return Known::Unchanged;
+    own = true;  // a changed file: a twin still counts
   }
+  if (!own) absent_ = path;
   return Known::New;
 }
 
 bool Store::CopyFrom(const std::string& donor, const std::string& path, const std::string& uid) {
+  if (path == absent_) absent_.clear();
   Begin();
   std::string media = std::string("INSERT OR REPLACE INTO media(path, uid, ") + kCopyColumns + ") SELECT ?, ?, " +
                       kCopyColumns + " FROM media WHERE path = ?";
@@ -176,6 +180,7 @@ bool Store::SetUid(const std::string& path, const std::string& uid) {
 }
 
 bool Store::Write(const std::string& path, const Columns& cols, const std::vector<ThumbRow>& thumbs) {
+  if (path == absent_) absent_.clear();
   Begin();
   std::string names = "path", marks = "?";
   for (const auto& c : cols) {
@@ -220,6 +225,13 @@ int64_t Store::Album(const AlbumInfo& a) {
 std::vector<std::string> Store::Delete(const std::string& path) {
   Begin();
   std::vector<std::string> files, unused;
+  // A new file's analysis removes the rows Lookup has just found it without (the store is used
+  // under one lock, and every write of a row forgets that): a statement per new file for nothing.
+  if (path == absent_) {
+    absent_.clear();
+    MaybeCommit();
+    return unused;
+  }
   Stmt(Prepare("DELETE FROM media WHERE path = ?")).Text(1, path).Step();
   // A file's thumbnail rows are written and removed with its media row, in one transaction: where
   // it had none (a new file's first analysis) there are none to look for.

@@ -89,6 +89,9 @@ class Store {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   int64_t prepares_ = 0;
   int64_t uses_ = 0;
+  // The path the last Lookup found no row of, until a row is written for it: its Delete has
+  // nothing to remove.
+  std::string absent_;
   sqlite3* db_ = nullptr;
   bool inTxn_ = false;
   int writes_ = 0;

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 // After <cstdio>: libjpeg's header uses FILE without including it.
 #include <jpeglib.h>
@@ -106,24 +108,85 @@ struct JpegFailure {
 
 void OnJpegFailure(j_common_ptr c) { longjmp(reinterpret_cast<JpegFailure*>(c->err)->jump, 1); }
 
-// What the encoding owns, outside the frame of the setjmp that may come back to it.
-struct JpegEncoding {
+std::atomic<long> g_encodersMade{0};
+
+// A compressor and the buffer its last thumbnail went to, kept for the next thumbnail: making one
+// (its memory pools, tables and a first output buffer, grown again for most thumbnails) was a
+// tenth of encoding a small thumbnail. Everything a thumbnail's bytes depend on is set again for
+// each one (jpeg_set_defaults, quality, density, comment), so they are those of a new one.
+struct JpegEncoder {
   jpeg_compress_struct c;
   JpegFailure failure;
-  unsigned char* bytes = nullptr;
-  unsigned long size = 0;
+  unsigned char* buffer = nullptr;
+  unsigned long room = 0;
+  bool made = false;
+  ~JpegEncoder() {
+    if (made) jpeg_destroy_compress(&c);
+    free(buffer);
+  }
 };
+
+class EncoderPool {
+ public:
+  ~EncoderPool() {
+    for (JpegEncoder* e : kept_) delete e;
+  }
+  std::unique_ptr<JpegEncoder> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!kept_.empty()) {
+        std::unique_ptr<JpegEncoder> e(kept_.back());
+        kept_.pop_back();
+        return e;
+      }
+    }
+    return std::make_unique<JpegEncoder>();
+  }
+  void Give(std::unique_ptr<JpegEncoder> e) {
+    if (e->room > kKeptRoom) {  // a rare large thumbnail's buffer is not held on to
+      free(e->buffer);
+      e->buffer = nullptr;
+      e->room = 0;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() < kKept) kept_.push_back(e.release());
+  }
+
+ private:
+  static constexpr size_t kKept = 4;  // the analysis threads of a scan, and the scan's own
+  static constexpr unsigned long kKeptRoom = 256 * 1024;
+  std::mutex mutex_;
+  std::vector<JpegEncoder*> kept_;
+};
+
+EncoderPool g_encoders;
 
 // RGB24 rows as the JPEG that libgd writes of the same pixels (gdImageJpegPtr at quality
 // kQuality: libjpeg's defaults at that quality, 96 dpi, its comment), byte for byte; thumbnails
-// no longer pass through a libgd image, two conversions of every pixel.
-bool EncodeJpeg(JpegEncoding* e, const uint8_t* rgb, int w, int h) {
+// no longer pass through a libgd image, two conversions of every pixel. `bytes`, `size`: the
+// JPEG, in the encoder's buffer.
+bool EncodeJpeg(JpegEncoder* e, const uint8_t* rgb, int w, int h, const unsigned char** bytes, unsigned long* size) {
   constexpr int kQuality = 80;
-  e->c.err = jpeg_std_error(&e->failure.mgr);
-  e->failure.mgr.error_exit = OnJpegFailure;
+  constexpr unsigned long kFirstRoom = 16384;  // most thumbnails of 160 pixels fit
+  if (!e->made) {
+    e->c.err = jpeg_std_error(&e->failure.mgr);
+    e->failure.mgr.error_exit = OnJpegFailure;
+    if (setjmp(e->failure.jump)) return false;
+    jpeg_create_compress(&e->c);
+    e->made = true;
+    ++g_encodersMade;
+  }
+  // Into the kept buffer, which stays this encoder's: libjpeg moves to a larger one of its own
+  // (malloc) when it fills up, and hands that one over at the end.
+  if (!e->buffer) {
+    e->buffer = static_cast<unsigned char*>(malloc(kFirstRoom));
+    if (!e->buffer) return false;
+    e->room = kFirstRoom;
+  }
   if (setjmp(e->failure.jump)) return false;
-  jpeg_create_compress(&e->c);
-  jpeg_mem_dest(&e->c, &e->bytes, &e->size);
+  unsigned char* out = e->buffer;
+  unsigned long room = e->room;
+  jpeg_mem_dest(&e->c, &out, &room);
   e->c.image_width = static_cast<JDIMENSION>(w);
   e->c.image_height = static_cast<JDIMENSION>(h);
   e->c.input_components = 3;
@@ -142,19 +205,27 @@ bool EncodeJpeg(JpegEncoding* e, const uint8_t* rgb, int w, int h) {
     jpeg_write_scanlines(&e->c, &row, 1);
   }
   jpeg_finish_compress(&e->c);
+  if (out != e->buffer) {  // grown: the larger buffer is kept (its size is at least the data's)
+    free(e->buffer);
+    e->buffer = out;
+    e->room = room;
+  }
+  *bytes = out;
+  *size = room;
   return true;
 }
 
 bool WriteRgb(const uint8_t* rgb, int w, int h, const std::string& dst, ThumbInfo* out) {
-  JpegEncoding e;
-  const bool encoded = EncodeJpeg(&e, rgb, w, h);
-  jpeg_destroy_compress(&e.c);
-  const bool ok = encoded && e.size > 0 && Publish(e.bytes, e.size, dst);
-  free(e.bytes);
+  std::unique_ptr<JpegEncoder> e = g_encoders.Take();
+  const unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  if (!EncodeJpeg(e.get(), rgb, w, h, &bytes, &size)) return false;  // a failed one is not kept
+  const bool ok = size > 0 && Publish(bytes, size, dst);
+  g_encoders.Give(std::move(e));
   if (!ok) return false;
   out->width = w;
   out->height = h;
-  out->bytes = e.size;
+  out->bytes = size;
   if (out->analyse) {
     AnalyseRgb(rgb, w, h, &out->colour, &out->composition);
     out->analysed = true;
@@ -253,6 +324,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t li
 
 long FilesOpened() { return g_filesOpened; }
 long GdThumbDecodes() { return g_gdDecodes; }
+long JpegEncodersMade() { return g_encodersMade; }
 
 int OrientationOfQuarterTurns(int quarterTurns) {
   static const int kOrientation[4] = {1, 6, 3, 8};

@@ -50,5 +50,7 @@ FILE* OpenToRead(const std::string& path);
 long FilesOpened();
 // Pictures ThumbFromEncoded left to libgd to decode and resample so far (for tests).
 long GdThumbDecodes();
+// JPEG compressors the thumbnails have made so far in this process (for tests).
+long JpegEncodersMade();
 
 }  // namespace arlenth

@@ -112,14 +112,16 @@ TEST(ArlenthAnalysis, ColourClassIsTheHueRule) {
 
 // A thumbnail is written without a libgd image, and is byte for byte the JPEG libgd wrote of the
 // same pixels as they are shown (the thumbnails of a library do not change with it), for odd
-// sizes and turned pictures too.
+// sizes and turned pictures too, each by the compressor the one before it used.
 TEST(ArlenthAnalysis, ThumbnailIsTheJpegLibgdWrites) {
   char tmpl[] = "/tmp/arlenth-jpeg-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   struct Case {
     int w, h, orientation;
-  } cases[] = {{160, 120, 1}, {64, 48, 1}, {7, 3, 1}, {1, 1, 1}, {160, 90, 6}, {33, 17, 8}, {20, 10, 3}, {12, 30, 5}};
+  } cases[] = {{160, 120, 1}, {64, 48, 1}, {7, 3, 1},   {1, 1, 1},     {160, 90, 6},
+               {33, 17, 8},   {20, 10, 3}, {12, 30, 5}, {640, 480, 1}, {160, 120, 3}};
+  const long encoders = JpegEncodersMade();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " orientation " + std::to_string(c.orientation));
     auto rgb = Paint(c.w, c.h, [](int x, int y, uint8_t* p) {
@@ -153,6 +155,8 @@ TEST(ArlenthAnalysis, ThumbnailIsTheJpegLibgdWrites) {
     EXPECT_EQ(t.bytes, theirs.size());
     EXPECT_EQ(t.width, across ? c.h : c.w);
   }
+  // One compressor serves them all, also after a thumbnail larger than its first buffer.
+  EXPECT_LE(JpegEncodersMade() - encoders, 1);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

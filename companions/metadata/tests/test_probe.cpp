@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -485,5 +487,61 @@ TEST(ArlenthProbe, GrabsReuseADecoderOnlyForTheSameEncoding) {
       EXPECT_TRUE(rgb == pictures.at(s.sameAs));
     }
     pictures[s.name] = rgb;
+  }
+}
+
+// A grab decodes its one key frame without the in-loop filters (no later frame refers to it), and
+// the thumbnail stays what ffmpeg's full decode of the same frame gives, scaled to the same size:
+// clips of several kinds, each frame decoded once and never filtered.
+TEST(ArlenthProbe, GrabbedKeyFrameIsDecodedUnfilteredAndStaysTrue) {
+  const ScratchDir scratch("arlenth-unfiltered");
+  const std::string& d = scratch.path;
+  const std::string src = "-f lavfi -i testsrc2=size=320x240:rate=25:d=2 ";
+  const std::string x264 = "-c:v libx264 -pix_fmt yuv420p ";
+  struct Case {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"bframes.mp4", src + x264},
+      {"baseline.mp4", src + x264 + "-profile:v baseline"},
+      {"rotated.mp4", src + x264 + "-metadata:s:v:0 rotate=90"},
+      {"anamorphic.mp4", src + x264 + "-vf setsar=16/11"},
+      {"ntsc.mov", "-f lavfi -i testsrc2=size=320x240:rate=30000/1001:d=2 " + x264},
+      {"hd.mp4", "-f lavfi -i testsrc2=size=1280x720:rate=25:d=1 " + x264},
+      {"highqp.mp4", src + x264 + "-qp 40"},
+      {"10bit.mp4", src + "-c:v libx264 -pix_fmt yuv420p10le"},
+      {"444.mp4", src + "-c:v libx264 -pix_fmt yuv444p"},
+      {"interlaced.mp4", src + x264 + "-flags +ildct+ilme -x264-params tff=1"},
+      {"hevc.mp4", src + "-c:v libx265 -x265-params log-level=none -tag:v hvc1 -pix_fmt yuv420p"},
+      {"hevc10.mp4", src + "-c:v libx265 -x265-params log-level=none -tag:v hvc1 -pix_fmt yuv420p10le"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = d + "/" + c.name;
+    ASSERT_TRUE(vxl::testing::CopyCachedMedia(c.args, file));
+    const long decoded = FramesDecoded(), filtered = LoopFilteredDecodes();
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(GrabVideoFrame(file, 160, &rgb, &w, &h));
+    EXPECT_EQ(FramesDecoded() - decoded, 1);
+    EXPECT_EQ(LoopFilteredDecodes() - filtered, 0);
+    // The clips' first key frame is where the grab lands (a tenth in, back to a key frame), the
+    // first frame ffmpeg shows; as stored (not turned) and stretched to the shown aspect.
+    const std::string raw = d + "/ref.rgb";
+    Sh("ffmpeg -v error -y -noautorotate -i '" + file + "' -frames:v 1 -vf scale=" + std::to_string(w) + ":" +
+       std::to_string(h) + ":flags=bilinear -pix_fmt rgb24 -f rawvideo '" + raw + "'");
+    std::vector<uint8_t> want;
+    ASSERT_TRUE(ReadWholeFile(raw, &want, size_t(1) << 20));
+    ASSERT_EQ(want.size(), rgb.size());
+    double squares = 0;
+    int most = 0;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+      squares += double(rgb[i] - want[i]) * double(rgb[i] - want[i]);
+      most = std::max(most, std::abs(rgb[i] - want[i]));
+    }
+    const double psnr = squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(rgb.size()) / squares);
+    EXPECT_GT(psnr, 32.0);
+    EXPECT_LE(most, 24);  // a tenth of the range at most, at any pixel
+    std::printf("%s: %dx%d, against ffmpeg's decode PSNR %.1f dB, largest difference %d\n", c.name, w, h, psnr, most);
   }
 }

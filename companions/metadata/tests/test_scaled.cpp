@@ -212,3 +212,27 @@ TEST(ArlenthScaled, ScalerIsBuiltOncePerShape) {
   ASSERT_TRUE(ScaledJpegRgb(other.data(), other.size(), 160, &again, &w, &h));
   EXPECT_EQ(ScalersBuilt() - before, 2);
 }
+
+// A JPEG is decoded by libjpeg straight to RGB at its covering scale: one no larger than its
+// thumbnail takes no scaler pass at all and is the picture libgd decodes, pixel for pixel; one
+// whose reduced decode is the thumbnail's size takes none either; any other takes one pass.
+TEST(ArlenthScaled, JpegIsDecodedStraightToItsPixels) {
+  struct Case {
+    int w, h, passes;
+  } cases[] = {{64, 48, 0}, {160, 120, 0}, {7, 5, 0}, {640, 480, 0}, {600, 480, 1}, {161, 120, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const std::vector<uint8_t> jpeg = PhotoJpeg(c.w, c.h, 80);
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    const long passes = ScalerPasses(), byLibjpeg = JpegsDecodedByLibjpeg();
+    ASSERT_TRUE(ScaledJpegRgb(jpeg.data(), jpeg.size(), 160, &rgb, &w, &h));
+    EXPECT_EQ(ScalerPasses() - passes, c.passes);
+    EXPECT_EQ(JpegsDecodedByLibjpeg() - byLibjpeg, 1);
+    const double psnr = Psnr(rgb, GdThumb(jpeg, w, h));
+    if (w == c.w && h == c.h)  // decoded at full size: libgd's picture
+      EXPECT_EQ(psnr, 99.0);
+    else
+      EXPECT_GT(psnr, 34.0);
+  }
+}

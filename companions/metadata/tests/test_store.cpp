@@ -73,10 +73,10 @@ TEST_F(ArlenthStore, StatementsAreCompiledOncePerText) {
 }
 
 // A new file's record takes the statements the analysis needs and no more: one look for its row
-// or a twin's, the removal of rows it does not have (one statement: it finds none), its row and
-// thumbnail. A file analysed again still loses its old thumbnail rows, and the file of a thumbnail
-// no other row uses is handed back for removal.
-TEST_F(ArlenthStore, NewFileTakesFourStatementsAndAChangedOneLosesItsThumbs) {
+// or a twin's, its row and thumbnail (the look found no rows to remove). A file analysed again
+// still loses its old thumbnail rows, and the file of a thumbnail no other row uses is handed back
+// for removal; so does one whose row was written after the look that found none.
+TEST_F(ArlenthStore, NewFileTakesThreeStatementsAndAChangedOneLosesItsThumbs) {
   const std::string path = dir_ + "/f0.jpg";
   const FileIdentity id{1, 2, 3, 4};
   std::string twin;
@@ -84,9 +84,10 @@ TEST_F(ArlenthStore, NewFileTakesFourStatementsAndAChangedOneLosesItsThumbs) {
   EXPECT_EQ(store_.Lookup(path, id, &twin), Store::Known::New);
   EXPECT_TRUE(store_.Delete(path).empty());
   ASSERT_TRUE(WriteFile(0));
-  EXPECT_EQ(store_.StatementsRun() - before, 4);
+  EXPECT_EQ(store_.StatementsRun() - before, 3);
 
   const std::string newThumb = dir_ + "/t0-new.jpg";
+  EXPECT_EQ(store_.Lookup(path, id, &twin), Store::Known::New);  // its identity is not the row's
   EXPECT_EQ(store_.Delete(path), std::vector<std::string>{dir_ + "/t0.jpg"});
   ASSERT_TRUE(store_.Write(path, {{"kind", "0"}}, {ThumbRow{16, 12, 100, newThumb}}));
   EXPECT_EQ(store_.FirstThumb(path), newThumb);
@@ -95,6 +96,13 @@ TEST_F(ArlenthStore, NewFileTakesFourStatementsAndAChangedOneLosesItsThumbs) {
   ASSERT_EQ(store_.Table("SELECT file FROM thumbs WHERE path=?1", path, 0, &t, &rows, &cols), 0);
   EXPECT_EQ(Flatten(t, rows, cols), (std::vector<std::string>{"file", newThumb}));
   sqlite3_free_table(t);
+
+  // Written between the look and the removal (another analysis of the same file): removed.
+  const std::string other = dir_ + "/f1.jpg";
+  EXPECT_EQ(store_.Lookup(other, id, &twin), Store::Known::New);
+  ASSERT_TRUE(WriteFile(1));
+  EXPECT_EQ(store_.Delete(other), std::vector<std::string>{dir_ + "/t1.jpg"});
+  EXPECT_EQ(store_.KindOf(other), -1);
 }
 
 // The one look tells a file unchanged since its row was written, a hard link of a file with a row

@@ -217,15 +217,20 @@ class Lookahead {
   }
   bool OpenHere() const { return owner_.load() == std::this_thread::get_id(); }
   long AnalysedHere() const { return analysedHere_.load(); }
+  long IdleWakes() const { return idleWakes_.load(); }
   // How far analysis may run ahead of building. Items are built in order, so one slow file (a video
   // and its thumbnails) holds the pass; with four files per thread the others ran dry behind it and
   // a 500-file first scan left a quarter of its cores idle. What waits is a request per file.
   size_t Limit() const { return 16 * threads_.size(); }
+  // One analysis thread is woken per file, after the lock is let go: waking them all woke every
+  // idle thread but one for nothing, and a thread woken under the lock first waited for it.
   void Submit(std::unique_ptr<Ahead> a) {
-    std::lock_guard<std::mutex> lock(mu_);
-    todo_.push_back(a.get());
-    order_.push_back(std::move(a));
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      todo_.push_back(a.get());
+      order_.push_back(std::move(a));
+    }
+    work_.notify_one();
   }
   // The oldest file handed ahead once its analysis is done: waited for when `wait` (or when more
   // than Limit() are under way), else null while it is still being analysed. While it waits, the
@@ -237,7 +242,7 @@ class Lookahead {
     if (wait || order_.size() > Limit()) {
       while (!order_.front()->done) {
         if (todo_.empty()) {
-          cv_.wait(lock);
+          done_.wait(lock);
           continue;
         }
         ++analysedHere_;
@@ -259,7 +264,8 @@ class Lookahead {
       threads.swap(threads_);
       owner_ = std::thread::id();
     }
-    cv_.notify_all();
+    work_.notify_all();
+    done_.notify_all();
     for (auto& t : threads) t.join();
     std::lock_guard<std::mutex> lock(mu_);
     order_.clear();
@@ -269,12 +275,17 @@ class Lookahead {
   void Main() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return closing_ || !todo_.empty(); });
+      if (!closing_ && todo_.empty()) {
+        work_.wait(lock);
+        if (!closing_ && todo_.empty()) ++idleWakes_;
+        continue;
+      }
       if (closing_) return;
       AnalyseNext(lock);
     }
   }
-  // Takes the oldest file no thread has taken and analyses it outside the lock.
+  // Takes the oldest file no thread has taken and analyses it outside the lock. Only the building
+  // thread waits for a file to be done.
   void AnalyseNext(std::unique_lock<std::mutex>& lock) {
     Ahead* a = todo_.front();
     todo_.pop_front();
@@ -282,17 +293,21 @@ class Lookahead {
     ArlenthAPI(ARLENTH_REQUEST_SCAN, &a->req->rec);
     lock.lock();
     a->done = true;
-    cv_.notify_all();
+    lock.unlock();
+    done_.notify_one();
+    lock.lock();
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_;              // analysis threads: a file to take, or closing
+  std::condition_variable done_;              // the building thread: a file done
   std::deque<std::unique_ptr<Ahead>> order_;  // oldest first, until built
   std::deque<Ahead*> todo_;                   // not yet taken by a thread
   std::vector<std::thread> threads_;
   std::atomic<std::thread::id> owner_{};
   bool closing_ = false;
   std::atomic<long> analysedHere_{0};  // by the building thread, since the process began
+  std::atomic<long> idleWakes_{0};     // analysis threads woken with no file to take
 };
 
 Lookahead g_ahead;
@@ -501,6 +516,7 @@ void FileFound(Dunmere* d, Veltroy* v, const char16_t* path, const char* utf8, i
 void DunmereCloseLookahead() { g_ahead.Close(); }
 
 long Dunmere::FilesAnalysedByThePass() { return g_ahead.AnalysedHere(); }
+long Dunmere::AnalysisThreadsWokenIdle() { return g_ahead.IdleWakes(); }
 
 int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions) {
   Dunmere* d = g_instance;

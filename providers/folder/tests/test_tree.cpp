@@ -689,6 +689,26 @@ TEST_F(FolderTree, FilesAnalysedAheadAreEachBuiltOnce) {
   EXPECT_EQ(titles.size(), static_cast<size_t>(kFiles));
 }
 
+TEST_F(FolderTree, AFileHandedAheadWakesOneAnalysisThread) {
+  // Each file handed ahead wakes one idle analysis thread, which takes it: the others sleep on,
+  // and the building thread is woken only by a file done.
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 3) GTEST_SKIP() << "one analysis thread: no other to wake";
+  constexpr int kFiles = 64;
+  const std::string second = WriteSecondFolder(kFiles, counter_);
+  const long idleBefore = Dunmere::AnalysisThreadsWokenIdle();
+  ASSERT_EQ(FS_AddPath(W(second).c_str()), 0);
+  ASSERT_EQ(FS_Update(), 0);
+  ASSERT_TRUE(events.WaitFor(2003, 2));
+  // Waking every idle thread for each file woke 6 to 10 of them for nothing here.
+  EXPECT_LE(Dunmere::AnalysisThreadsWokenIdle() - idleBefore, 2) << "threads woken with nothing to do";
+  const std::string id = IdOf("1", {"second-" + std::to_string(counter_)});
+  ASSERT_FALSE(id.empty());
+  const pugi::xml_document doc = Children(id);
+  EXPECT_EQ(std::distance(doc.child("DIDL-Lite").children().begin(), doc.child("DIDL-Lite").children().end()), kFiles);
+}
+
 TEST_F(FolderTree, ThePassAnalysesWhileItWaitsForTheAnalysis) {
   // On one core the pass has one analysis thread, and building is quicker than analysing: the
   // pass gets a queue ahead of that thread and waits for the oldest file. It analyses the files

@@ -85,6 +85,9 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   // Files of full scans that the pass's own thread analysed while it waited for the analysis
   // threads to finish an earlier one, since the process began.
   static long FilesAnalysedByThePass();
+  // Times an analysis thread of a full scan was woken and found no file to take, since the
+  // process began.
+  static long AnalysisThreadsWokenIdle();
 
   // Fields, in the order other modules know them.
   char** imageFileFormats = nullptr;
