@@ -756,9 +756,9 @@ class VeltroyStore {
   // and these rows change seldom. Only rows of kind 0 as the writer's connection reads them, filled
   // when a look-up reads one or a container is made, dropped when its row is deleted (the update
   // hook sees every delete, subtrees and pruned groups among them); a change of a container's
-  // title or parent, a rollback (of the transaction or of a call's savepoint), a reset and the
-  // close forget them all. Child counts are not kept here (see pendingTouches). Bounded: once full
-  // they start over, and a look-up that misses costs the statement it always did.
+  // title or parent, a rollback (of the transaction or of a call's savepoint), another collation
+  // and the close forget them all. Child counts are not kept here (see pendingTouches). Bounded:
+  // once full they start over, and a look-up that misses costs the statement it always did.
   struct ContainerRow {
     int parent = 0;
     std::string oid, title;
@@ -781,7 +781,7 @@ class VeltroyStore {
   // one otherwise reads and collates every group of its view. A remembered row is checked before
   // use; a new row cannot undercut it (SQLite numbers it above every row that exists), so only
   // what can put an older equal title under the parent forgets them all: a container's title
-  // changed or moved, a rollback, a reset, another collation.
+  // changed or moved, a rollback, another collation.
   std::map<std::pair<int, std::string>, std::pair<int, std::string>> titleHits;
   void forgetTitles() {
     titleHits.clear();
