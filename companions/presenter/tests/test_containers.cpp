@@ -182,4 +182,29 @@ TEST_F(ContainerLookUpTest, RollbackForgetsTheContainersMadeInIt) {
   ExpectAnswersOfTheStore({"A_A", "A_A_0000", "Kept"});
 }
 
+// A library of more groups than are remembered (100,000 albums) keeps only the last ones made or
+// read: an older one costs the statement again, and every answer stays right.
+TEST_F(ContainerLookUpTest, RememberedRowsAreBounded) {
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_L", "D", "Album", nullptr), 0);
+  const int groups = static_cast<int>(veltroy::VeltroyStore::kMaxContainerRows) + 10;
+  auto id = [](int g) { return "A_L_" + std::to_string(g); };
+  ASSERT_EQ(v->BeginWrite(), 0);
+  for (int g = 0; g < groups; ++g) ASSERT_EQ(v->Mirst_Container_Create(id(g).c_str(), "A_L", "x", "x"), 0);
+  ASSERT_EQ(v->EndWrite(), 0);
+  auto lookUp = [&](int g, int* row) {
+    const int64_t before = veltroy::statementsRunByThisThread();
+    EXPECT_EQ(v->Mirst_Container_GetRIDByOID(id(g).c_str(), row), QLM_OK) << g;
+    return veltroy::statementsRunByThisThread() - before;
+  };
+  int first = 0, last = 0;
+  EXPECT_EQ(lookUp(groups - 1, &last), 0) << "made last: remembered";
+  EXPECT_EQ(lookUp(0, &first), 1) << "made first: forgotten";
+  EXPECT_EQ(lookUp(0, &first), 0) << "read again: remembered";
+  EXPECT_EQ(first, Row(id(0)));
+  EXPECT_EQ(last, Row(id(groups - 1)));
+  ExpectAnswersOfTheStore({"A_L", id(0), "x"});
+  ExpectAnswersOfTheStore({"A_L", id(groups / 2), "x"});
+}
+
 }  // namespace
