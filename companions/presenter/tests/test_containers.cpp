@@ -1,8 +1,10 @@
 // The container look-ups a scan makes for every file it files into the views (a group's row by its
 // id, a group by its title, a group's id by its row): answered from the rows the writer remembers,
 // and always what the store holds, through deletes, renames, moves and rollbacks.
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Fixture.h"
@@ -205,6 +207,42 @@ TEST_F(ContainerLookUpTest, RememberedRowsAreBounded) {
   EXPECT_EQ(last, Row(id(groups - 1)));
   ExpectAnswersOfTheStore({"A_L", id(0), "x"});
   ExpectAnswersOfTheStore({"A_L", id(groups / 2), "x"});
+}
+
+// The remembered rows are the writer's, kept under the store lock: another thread's look-ups
+// while groups are made, found and deleted see a group whole or not at all.
+TEST_F(ContainerLookUpTest, LookUpsFromAnotherThreadWhileGroupsComeAndGo) {
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
+  const int view = Row("A_A");
+  auto id = [](int g) { return "A_A_000" + std::to_string(g); };
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) {
+      for (int g = 0; g < 5; ++g) {
+        int row = 0;
+        if (v->Mirst_Container_GetRIDwithTitle(view, ("T" + std::to_string(g)).c_str(), &row) != QLM_OK) continue;
+        char* oid = nullptr;
+        if (v->Mirst_Container_GetOID(row, &oid) == QLM_OK) {
+          EXPECT_EQ(std::string(oid).compare(0, 4, "A_A_"), 0) << oid;
+        }
+        free(oid);
+      }
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    for (int g = 0; g < 5; ++g)
+      ASSERT_EQ(v->Mirst_Container_Create(id(g).c_str(), "A_A", ("T" + std::to_string(g)).c_str(), "x"), 0);
+    for (int g = 0; g < 5; ++g) {
+      int row = 0;
+      ASSERT_EQ(v->Mirst_Container_GetRIDwithTitle(view, ("T" + std::to_string(g)).c_str(), &row), QLM_OK);
+      ASSERT_EQ(row, Row(id(g)));
+      ASSERT_EQ(v->Mirst_Container_DelByRID(row), QLM_OK);
+    }
+  }
+  done = true;
+  other.join();
+  for (int g = 0; g < 5; ++g) ExpectAnswersOfTheStore({"A_A", id(g), "T" + std::to_string(g)});
 }
 
 }  // namespace
