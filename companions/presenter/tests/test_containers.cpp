@@ -24,6 +24,13 @@ int FoldedCompare(void*, int len1, const void* text1, int len2, const void* text
   return n1 == n2 ? 0 : n1 < n2 ? -1 : 1;
 }
 
+// Titles equal only when their code units are.
+int ExactCompare(void*, int len1, const void* text1, int len2, const void* text2) {
+  const std::u16string a(static_cast<const char16_t*>(text1), static_cast<size_t>(len1 / 2));
+  const std::u16string b(static_cast<const char16_t*>(text2), static_cast<size_t>(len2 / 2));
+  return a.compare(b);
+}
+
 class ContainerLookUpTest : public PresenterTest {
  protected:
   struct Group {
@@ -145,6 +152,24 @@ TEST_F(ContainerLookUpTest, AnswersFollowTheStore) {
     expectAll("cleared");
     Reopen();
     expectAll("reopened");
+  }
+}
+
+// A group found by a title under one language's collation is not found by it under another that
+// tells the titles apart, nor without a collation.
+TEST_F(ContainerLookUpTest, AnotherCollationForgetsWhatTheLastOneFound) {
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A_0000", "A_A", "Jazz", "Jazz"), 0);
+  const int view = Row("A_A");
+  for (QLMCollateFunc next : {&ExactCompare, static_cast<QLMCollateFunc>(nullptr)}) {
+    v->SetLangCollateFuction(&FoldedCompare);
+    int row = 0;
+    ASSERT_EQ(v->Mirst_Container_GetRIDwithTitle(view, "JAZZ", &row), QLM_OK);
+    EXPECT_EQ(row, Row("A_A_0000"));
+    v->SetLangCollateFuction(next);
+    EXPECT_EQ(v->Mirst_Container_GetRIDwithTitle(view, "JAZZ", &row), QLM_NOT_FOUND) << (next ? "exact" : "none");
+    EXPECT_EQ(v->Mirst_Container_GetRIDwithTitle(view, "Jazz", &row), QLM_OK);
   }
 }
 
