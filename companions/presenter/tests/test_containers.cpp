@@ -137,7 +137,8 @@ TEST_F(ContainerLookUpTest, AnswersFollowTheStore) {
     ASSERT_EQ(v->Mirst_Container_Create("A_A_0000", "A_A", "Jazz", "Jazz"), 0);
     expectAll("made again");
     // Renamed.
-    ASSERT_EQ(v->AddNewProperty(new Property(v->titlePropertyId, "Swing", -1, nullptr, 0), Row("A_A_0000")), 0);
+    Property title(v->titlePropertyId, "Swing", -1, nullptr, 0);
+    ASSERT_EQ(v->AddNewProperty(&title, Row("A_A_0000")), 0);
     expectAll("renamed");
     // Moved to another view, with a group below it.
     ASSERT_EQ(v->Mirst_Container_Create("A_A_0002_0", "A_A_0002", "S", "S"), 0);
