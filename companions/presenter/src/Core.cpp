@@ -685,5 +685,7 @@ int Veltroy::RequestPathEvent(const char* providerName, const char* url, char** 
 
 void Veltroy::SetLangCollateFuction(QLMCollateFunc fn) {
   Lock l(*s_);
+  // Another collation can make other titles equal.
+  if (fn != s_->collate) s_->forgetTitles();
   s_->collate = fn;
 }

@@ -33,6 +33,7 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
   s_->countClass("object.container", 1, false);
   s_->touchContainer(p.orid, 1, orid);
   w.commit();
+  s_->rememberContainer(orid, p.orid, id, title ? title : "");
   return QLM_OK;
 }
 
@@ -56,35 +57,77 @@ int Veltroy::Mirst_Container_GetChildCount(int orid) {
   return st.row() ? st.i(0) + s_->pendingChildren(orid) : -1;
 }
 
-int Veltroy::Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid) { return GetORIDByOID(objectId, outOrid); }
+// The remembered container rows serve the writer's own calls only: a call nested in a reading
+// call of its thread reads that reader's snapshot.
+static bool onWriter() { return currentReader() == nullptr; }
+
+int Veltroy::Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid) {
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
+  if (!objectId || !outOrid || !onWriter() || noticeFor(objectId)) return GetORIDByOID(objectId, outOrid);
+  if (const int orid = s_->containerOrid(objectId)) {
+    *outOrid = orid;
+    return QLM_OK;
+  }
+  Stmt st = s_->q("SELECT orid, parent, kind, title FROM objects WHERE oid = ?");
+  st.bind(1, objectId);
+  if (!st.row()) {  // a view item's id is derived, not stored
+    const int item = s_->derivedOrid(objectId);
+    if (!item) return QLM_NOT_FOUND;
+    *outOrid = item;
+    return QLM_OK;
+  }
+  *outOrid = st.i(0);
+  if (st.i(2) == 0) s_->rememberContainer(st.i(0), st.i(1), objectId, st.str(3));
+  return QLM_OK;
+}
+
+// A look-up by title found row `orid` titled `title` below `parentOrid`.
+static void rememberTitle(VeltroyStore& s, std::pair<int, std::string> key, int orid, std::string title) {
+  if (!onWriter()) return;
+  if (s.titleHits.size() >= VeltroyStore::kMaxContainerRows) s.titleHits.clear();
+  s.titleHits[std::move(key)] = std::make_pair(orid, std::move(title));
+}
+
+// Whether the row a look-up by title remembered is still a container below `parentOrid` with the
+// title it had.
+static bool stillHolds(VeltroyStore& s, int parentOrid, int orid, const std::string& title) {
+  if (onWriter())
+    if (const VeltroyStore::ContainerRow* row = s.containerRow(orid))
+      return row->parent == parentOrid && row->title == title;
+  Stmt st = s.q("SELECT parent, kind, title, oid FROM objects WHERE orid = ?");
+  st.bind(1, orid);
+  if (!st.row() || st.i(0) != parentOrid || st.i(1) != 0 || st.str(2) != title) return false;
+  s.rememberContainer(orid, parentOrid, st.str(3), title);
+  return true;
+}
 
 int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, int* outOrid) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!title || !outOrid) return QLM_BAD_ARGUMENT;
-  if (!s_->collate) {
-    Stmt st = s_->q(
-        "SELECT orid FROM objects WHERE parent = ? AND kind = 0 AND title = ? "
-        "AND orid != ? ORDER BY orid LIMIT 1");
-    st.bind(1, parentOrid).bind(2, title).bind(3, parentOrid);
-    if (!st.row()) return QLM_NOT_FOUND;
-    *outOrid = st.i(0);
-    return QLM_OK;
-  }
-  // The language's collation decides which titles are equal.
   auto key = std::make_pair(parentOrid, std::string(title));
   auto hit = s_->titleHits.find(key);
   if (hit != s_->titleHits.end()) {
-    Stmt st = s_->q("SELECT parent, kind, title FROM objects WHERE orid = ?");
-    st.bind(1, hit->second.first);
-    if (st.row() && st.i(0) == parentOrid && st.i(1) == 0 && st.str(2) == hit->second.second) {
+    if (stillHolds(*s_, parentOrid, hit->second.first, hit->second.second)) {
       *outOrid = hit->second.first;
       return QLM_OK;
     }
     s_->titleHits.erase(hit);
   }
+  if (!s_->collate) {
+    Stmt st = s_->q(
+        "SELECT orid, oid FROM objects WHERE parent = ? AND kind = 0 AND title = ? "
+        "AND orid != ? ORDER BY orid LIMIT 1");
+    st.bind(1, parentOrid).bind(2, title).bind(3, parentOrid);
+    if (!st.row()) return QLM_NOT_FOUND;
+    *outOrid = st.i(0);
+    s_->rememberContainer(*outOrid, parentOrid, st.str(1), title);
+    rememberTitle(*s_, std::move(key), *outOrid, title);
+    return QLM_OK;
+  }
+  // The language's collation decides which titles are equal.
   std::u16string want = utf8To16(title, strlen(title));
   Stmt st = s_->q(
-      "SELECT orid, title FROM objects WHERE parent = ? AND kind = 0 AND orid != ? "
+      "SELECT orid, title, oid FROM objects WHERE parent = ? AND kind = 0 AND orid != ? "
       "ORDER BY orid");
   st.bind(1, parentOrid).bind(2, parentOrid);
   while (st.row()) {
@@ -93,7 +136,8 @@ int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, 
     if (s_->collate(nullptr, static_cast<int>(want.size() * 2), want.data(), static_cast<int>(have.size() * 2),
                     have.data()) == 0) {
       *outOrid = st.i(0);
-      s_->titleHits[std::move(key)] = std::make_pair(*outOrid, std::move(t));
+      s_->rememberContainer(*outOrid, parentOrid, st.str(2), t);
+      rememberTitle(*s_, std::move(key), *outOrid, std::move(t));
       return QLM_OK;
     }
   }
@@ -113,10 +157,16 @@ int Veltroy::Mirst_Container_GetMaxRID(int parentOrid, int* outOrid) {
 int Veltroy::Mirst_Container_GetOID(int orid, char** outObjectId) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!outObjectId) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT " VELTROY_OID_OF("objects") " FROM objects WHERE orid = ?");
+  if (onWriter())
+    if (const VeltroyStore::ContainerRow* row = s_->containerRow(orid)) {
+      *outObjectId = dupText(row->oid.c_str());
+      return QLM_OK;
+    }
+  Stmt st = s_->q("SELECT " VELTROY_OID_OF("objects") ", parent, kind, title FROM objects WHERE orid = ?");
   st.bind(1, orid);
   if (!st.row()) return QLM_NOT_FOUND;
   *outObjectId = dupText(st.t(0));
+  if (st.i(2) == 0) s_->rememberContainer(orid, st.i(1), st.str(0), st.str(3));
   return QLM_OK;
 }
 

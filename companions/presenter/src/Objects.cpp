@@ -584,7 +584,9 @@ static int oridOrNotice(VeltroyStore& s, const char* oid) {
 int Veltroy::GetORIDByOID(const char* objectId, int* out) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!out) return QLM_BAD_ARGUMENT;
-  int orid = oridOrNotice(*s_, objectId);
+  // A container's row, remembered (the views ask for each group's id before they number a new one).
+  int orid = objectId && !currentReader() && !noticeFor(objectId) ? s_->containerOrid(objectId) : 0;
+  if (!orid) orid = oridOrNotice(*s_, objectId);
   if (!orid) return QLM_NOT_FOUND;
   *out = orid;
   return QLM_OK;

@@ -580,6 +580,15 @@ bool VeltroyStore::connect(const std::string& path) {
   forgetTitles();
   sqlite3_rollback_hook(
       db, [](void* self) { static_cast<VeltroyStore*>(self)->forgetTitles(); }, this);
+  // Every deleted object row, however it went (a subtree, a pruned group, a view item), leaves the
+  // remembered container rows. Deletes of objects run only in calls under the store lock.
+  sqlite3_update_hook(
+      db,
+      [](void* self, int op, const char*, const char* table, sqlite3_int64 row) {
+        if (op == SQLITE_DELETE && std::strcmp(table, "objects") == 0)
+          static_cast<VeltroyStore*>(self)->forgetContainer(static_cast<int>(row));
+      },
+      this);
   dbPath = path;
   return true;
 }
@@ -1218,10 +1227,34 @@ void VeltroyStore::stopIndexer() {
 }
 
 void VeltroyStore::titleWritten(int orid) {
+  if (containerRows.count(orid)) return forgetTitles();
   if (titleHits.empty()) return;
   Stmt st = q("SELECT kind FROM objects WHERE orid = ?");
   st.bind(1, orid);
   if (!st.row() || st.i(0) == 0) forgetTitles();
+}
+
+void VeltroyStore::rememberContainer(int orid, int parent, std::string oid, std::string title) {
+  if (currentReader()) return;  // a reader's snapshot is not the writer's
+  if (containerRows.size() >= kMaxContainerRows && !containerRows.count(orid)) {
+    containerRows.clear();
+    containerOrids.clear();
+  }
+  auto same = containerOrids.find(oid);
+  if (same != containerOrids.end() && same->second != orid) containerRows.erase(same->second);
+  ContainerRow& row = containerRows[orid];
+  if (!row.oid.empty() && row.oid != oid) containerOrids.erase(row.oid);
+  containerOrids[oid] = orid;
+  row.parent = parent;
+  row.oid = std::move(oid);
+  row.title = std::move(title);
+}
+
+void VeltroyStore::forgetContainer(int orid) {
+  auto it = containerRows.find(orid);
+  if (it == containerRows.end()) return;
+  containerOrids.erase(it->second.oid);
+  containerRows.erase(it);
 }
 
 void VeltroyStore::close() {

@@ -765,14 +765,43 @@ class VeltroyStore {
   // written with the counters, before the commit.
   std::vector<std::pair<int, int>> mediaUpdates;
   QLMCollateFunc collate = nullptr;
-  // Container look-ups by title under the language's collation, remembered: (parent row, title
-  // asked) -> (row found, its title). The views file every new item through such look-ups, and
-  // each one otherwise reads and collates every group of its view. A remembered row is checked
-  // before use; a new row cannot undercut it (SQLite numbers it above every row that exists), so
-  // only what can put an older equal title under the parent forgets them all: a container's
-  // title changed or moved, a rollback, a reset.
+  // The writer's container rows, remembered: the views file every file into some seven groups,
+  // each filing a look-up of the view by id, of the group by title and of the group's id by row,
+  // and these rows change seldom. Only rows of kind 0 as the writer's connection reads them, filled
+  // when a look-up reads one or a container is made, dropped when its row is deleted (the update
+  // hook sees every delete, subtrees and pruned groups among them); a change of a container's
+  // title or parent, a rollback (of the transaction or of a call's savepoint), another collation
+  // and the close forget them all. Child counts are not kept here (see pendingTouches). Bounded:
+  // once full they start over, and a look-up that misses costs the statement it always did.
+  struct ContainerRow {
+    int parent = 0;
+    std::string oid, title;
+  };
+  static constexpr size_t kMaxContainerRows = 8192;
+  std::unordered_map<int, ContainerRow> containerRows;
+  std::unordered_map<std::string, int> containerOrids;
+  void rememberContainer(int orid, int parent, std::string oid, std::string title);
+  void forgetContainer(int orid);
+  const ContainerRow* containerRow(int orid) const {
+    auto it = containerRows.find(orid);
+    return it == containerRows.end() ? nullptr : &it->second;
+  }
+  int containerOrid(const char* oid) const {
+    auto it = containerOrids.find(oid);
+    return it == containerOrids.end() ? 0 : it->second;
+  }
+  // Container look-ups by title, remembered: (parent row, title asked) -> (row found, its title).
+  // The views file every new item through such look-ups, and under the language's collation each
+  // one otherwise reads and collates every group of its view. A remembered row is checked before
+  // use; a new row cannot undercut it (SQLite numbers it above every row that exists), so only
+  // what can put an older equal title under the parent forgets them all: a container's title
+  // changed or moved, a rollback, another collation.
   std::map<std::pair<int, std::string>, std::pair<int, std::string>> titleHits;
-  void forgetTitles() { titleHits.clear(); }
+  void forgetTitles() {
+    titleHits.clear();
+    containerRows.clear();
+    containerOrids.clear();
+  }
   // A title written to row `orid`: the remembered look-ups go when it is a container's.
   void titleWritten(int orid);
   std::map<int, std::u16string*> uploadFolders;

@@ -696,6 +696,10 @@ TEST_F(StoreFootprintTest, DerivedIdsAnswerAndStayUnique) {
   ASSERT_EQ(file(derived, rows[0], "A_A_0000"), 0);
   const int item = rowOf(derived);
   ASSERT_GT(item, 0);
+  // The views' own look-up, which keeps container rows in memory, finds the item as well.
+  int byViews = 0;
+  EXPECT_EQ(v->Mirst_Container_GetRIDByOID(derived.c_str(), &byViews), 0);
+  EXPECT_EQ(byViews, item);
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL"), 1);
   EXPECT_EQ(head(derived), "&lt;item id=&quot;" + derived +
                                "&quot; parentID=&quot;A_A_0000&quot; restricted=&quot;1&quot; refID=&quot;1_s0&quot;");

@@ -183,13 +183,14 @@ TEST_F(Views, AudioGroups) {
   EXPECT_FALSE(Exists(In("A_A_10002", track)));
 }
 
-// The statements that read a container's child count (each connection opened after the hook is
-// installed).
-std::atomic<long> g_countReads{0};
+// The statements that read a container's child count, and those that read rows of objects (each
+// connection opened after the hook is installed).
+std::atomic<long> g_countReads{0}, g_objectReads{0};
 
 int CountCountReads(unsigned, void*, void* stmt, void*) {
   const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
   if (sql && std::strncmp(sql, "SELECT child_count", 18) == 0) ++g_countReads;
+  if (sql && std::strncmp(sql, "SELECT", 6) == 0 && std::strstr(sql, "FROM objects")) ++g_objectReads;
   return 0;
 }
 
@@ -220,6 +221,41 @@ TEST_F(CountedViews, FilingIntoExistingGroupsReadsNoChildCount) {
   EXPECT_EQ(g_countReads.load() - before, 0);
   for (const char* group : {"A_A_0000", "A_L_0000", "A_G_0000", "A_T_0000_0"})
     EXPECT_TRUE(Exists(In(group, second))) << group;
+}
+
+// Filing a file into groups that exist reads no container row: the views, their groups and the
+// groups' ids are remembered by the presenter. An item of a class no view takes is the measure of
+// what storing the file reads itself.
+TEST_F(CountedViews, FilingIntoExistingGroupsReadsNoContainerRow) {
+  struct Case {
+    const char* cls;
+    std::vector<std::pair<int, const char*>> props;
+    const char* path;
+    int filings;  // groups the item lands in
+  };
+  const Case cases[] = {
+      {"object.item.audioItem", {{105, "Coltrane"}, {103, "Jazz"}, {104, "Giant"}, {210, "1"}}, "/m/a/s.mp3", 6},
+      {"object.item.imageItem", {{101, "2012-05-17T10:00:00"}, {1001, "3"}, {1002, "8192"}}, "/m/p/p.jpg", 8},
+      {"object.item.videoItem", {{101, "2012-05-17T10:00:00"}}, "/m/v/v.mp4", 5},
+  };
+  auto objectReads = [&](const char* cls, const Case& c, const char* title, int n) {
+    const long before = g_objectReads.load();
+    const int row = Add(cls, title, c.props, (c.path + std::to_string(n)).c_str());
+    EXPECT_GT(row, 0);
+    return std::make_pair(row, g_objectReads.load() - before);
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // The first file makes the groups, the second finds them by title once.
+    for (const char* title : {"Blue", "Bird"}) objectReads(c.cls, c, title, ++n);
+    const long unfiled = objectReads("object.item", c, "Blue", ++n).second;
+    const auto filed = objectReads(c.cls, c, "Bossa", ++n);
+    EXPECT_EQ(filed.second, unfiled) << c.cls;
+    int views = 0;
+    for (const ViewDef& view : kViews)
+      if (v->Mirst_Item_GetParentRIDByRID(filed.first, view.category) > 0) ++views;
+    EXPECT_EQ(views, c.filings) << c.cls;
+  }
 }
 
 TEST_F(Views, NumberingSkipsIdsInUse) {
@@ -318,6 +354,27 @@ TEST_F(Views, DeletingAnItemPrunesItsGroups) {
   EXPECT_FALSE(Exists("I_E_0000_5"));
   EXPECT_FALSE(Exists("I_E_0000"));
   EXPECT_TRUE(Exists("I_E")) << "the view itself stays";
+}
+
+// Groups removed once emptied are made again, with the same ids, by the next file that needs them,
+// after look-ups that found them before the removal.
+TEST_F(Views, GroupRemovedWhenEmptiedIsMadeAgainByTheNextFile) {
+  std::vector<int> songs;
+  for (const char* title : {"Song", "Sway"}) songs.push_back(Add("object.item.audioItem", title, {{105, "Solo"}}));
+  ASSERT_TRUE(Exists(In("A_A_0000", songs[1])));
+  ASSERT_TRUE(Exists(In("A_T_0003_0", songs[1])));
+  for (int song : songs) ASSERT_EQ(v->DelObjByORID(song), 0);
+  ASSERT_FALSE(Exists("A_A_0000"));
+  ASSERT_FALSE(Exists("A_T_0003"));
+  const int again = Add("object.item.audioItem", "Swing", {{105, "Solo"}});
+  EXPECT_TRUE(Exists(In("A_A_0000", again)));
+  EXPECT_EQ(Title("A_A_0000"), "Solo");
+  EXPECT_TRUE(Exists(In("A_T_0003_0", again)));
+  EXPECT_EQ(Title("A_T_0003_0"), "S");
+  const int more = Add("object.item.audioItem", "Samba", {{105, "Solo"}});
+  EXPECT_TRUE(Exists(In("A_A_0000", more)));
+  EXPECT_FALSE(Exists("A_A_0001"));
+  EXPECT_TRUE(Exists(In("A_T_0003_0", more)));
 }
 
 TEST_F(Views, DeletedViewItemPrunesBothLevels) {
