@@ -188,21 +188,39 @@ void PostMedia(Brannock* f, int type, const MediaInfo* info) {
   FacadeState(f)->Post(std::move(r));
 }
 
+// A scan posts a media record for every object it adds, hundreds a second, and waking the event
+// thread for each cost the scan a futex wake a record: after a round that delivered media the
+// thread looks again by itself within kMediaRound, and records posted until then wait for it.
+constexpr std::chrono::milliseconds kMediaRound{20};
+
 void EventDispatchThread(Brannock* facade) {
   Brannock::State& s = *FacadeState(facade);
   // Records queued before the facade quits are still delivered (a "stopped" posted just before
   // destroyInstance must reach the listeners); the thread ends after that last round.
+  uint32_t waitMs = 1000;
   for (bool last = false; !last;) {
-    compat::WaitForEvent(s.event2, 1000);  // a time-out is served like a signal
+    compat::WaitForEvent(s.event2, waitMs);  // a time-out is served like a signal
     last = s.quitting.load() != 0;
+    {
+      std::lock_guard<std::mutex> lock(s.queueMu);
+      s.draining = true;
+    }
+    bool media = false;
     for (;;) {
       std::unique_ptr<EventRecord> r;
       {
         std::lock_guard<std::mutex> lock(s.queueMu);
-        if (s.queue.empty()) break;
+        if (s.queue.empty()) {
+          // Set before the wait starts, so the wait ends no earlier than the time posters rely on.
+          s.draining = false;
+          s.looksBy = media ? std::chrono::steady_clock::now() + kMediaRound : std::chrono::steady_clock::time_point{};
+          waitMs = media ? static_cast<uint32_t>(kMediaRound.count()) : 1000;
+          break;
+        }
         r = std::move(s.queue.front());
         s.queue.pop_front();
       }
+      media = media || (r->type >= EV_MEDIA_ADDED && r->type <= EV_MEDIA_UPDATED);
       if (r->type == EV_UPLOAD_PROGRESS && r->upload) {
         UploadProgress(s, *r);
       } else {
@@ -239,10 +257,16 @@ void AddUploadSize(Veltroy* v, int resId, int32_t size) {
 }  // namespace brannock
 
 void Brannock::State::Post(std::unique_ptr<brannock::EventRecord> record) {
+  bool wake = true;
   {
     std::lock_guard<std::mutex> lock(queueMu);
+    const int type = record->type;
     queue.push_back(std::move(record));
+    if (type >= brannock::EV_MEDIA_ADDED && type <= brannock::EV_MEDIA_UPDATED)
+      wake = !draining && std::chrono::steady_clock::now() >= looksBy;
   }
+  if (!wake) return;
+  ++wakes;
   compat::SetEvent(event2);
 }
 

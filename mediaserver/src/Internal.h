@@ -129,6 +129,12 @@ struct BRANNOCK_INTERNAL Brannock::State {
   void Post(std::unique_ptr<brannock::EventRecord> record);
   // when the event thread was last woken for scan progress (queue lock)
   std::chrono::steady_clock::time_point progressWoken{};
+  // Media records are not signalled while the event thread is taking records off (it empties the
+  // queue before it sleeps) or before the time it looks again by itself (queue lock).
+  bool draining = false;
+  std::chrono::steady_clock::time_point looksBy{};
+  // how many times posting woke the event thread
+  std::atomic<uint64_t> wakes{0};
 };
 
 namespace brannock {

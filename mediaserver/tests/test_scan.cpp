@@ -117,6 +117,48 @@ TEST_F(ScanTest, ProgressOfManyFilesIsMerged) {
   for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].b, progress[i - 1].b) << i;
 }
 
+// A scan posts a media record per added object: while the event thread delivers, the records
+// posted meanwhile wait for it without a wake of their own, and all arrive in order.
+TEST_F(ScanTest, MediaPostedWhileTheEventThreadDeliversWakeItOnce) {
+  constexpr int kRecords = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  rec.SetHook([&](const Ev& e) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (e.type != 17 || held) return;
+    held = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, vxl::testing::kWaitBound, [&] { return released; })) << "never released";
+  });
+  auto post = [&](int i) {
+    MediaInfo info;
+    const std::u16string path = bt::U("/m/" + std::to_string(i) + ".jpg");
+    info.setFilepath(path.c_str());
+    info.setMediaType(MEDIA_TYPE_IMAGE);
+    brannock::PostMedia(f, brannock::EV_MEDIA_ADDED, &info);
+  };
+  const uint64_t before = f->state()->wakes;
+  post(0);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, vxl::testing::kWaitBound, [&] { return held; })) << "the first record never came";
+  }
+  for (int i = 1; i <= kRecords; ++i) post(i);
+  EXPECT_EQ(f->state()->wakes - before, 1u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rec.WaitType(17, kRecords + 1));
+  rec.SetHook(nullptr);
+  const std::vector<Ev> added = rec.OfType(17);
+  for (int i = 0; i <= kRecords; ++i) EXPECT_EQ(added[i].text, "/m/" + std::to_string(i) + ".jpg");
+  post(kRecords + 1);  // one more just after a round of media: found by the thread's next look
+  EXPECT_TRUE(rec.WaitType(17, kRecords + 2));
+}
+
 TEST_F(ScanTest, CancelAndResume) {
   Started(dir);
   EXPECT_EQ(f->rescan(), DMS_RET_SCANNING);
