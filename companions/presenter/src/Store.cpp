@@ -18,6 +18,20 @@
 
 namespace veltroy {
 
+// What every reader of property rows reads: each row with its value as text (CAST keeps the text
+// affinity the column has, for comparisons with numbers).
+#define PROPS_VIEW_SELECT                                                                                      \
+  "SELECT set_id, entry, info, parent, attr, res, CAST(CASE WHEN typeof(value) = 'blob' THEN (SELECT t.value " \
+  "FROM prop_texts t WHERE t.key = prop_rows.value) ELSE value END AS TEXT) AS value FROM prop_rows"
+static const char kPropsView[] = "CREATE VIEW IF NOT EXISTS props AS " PROPS_VIEW_SELECT;
+// The search indexes keep no per-row sizes (columnsize=0): only ranking reads them, and no query
+// ranks; they took a fifth of the indexes' room.
+static const char kTitleFts[] =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram', columnsize=0)";
+static const char kPropFts[] =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
+    "tokenize='trigram', columnsize=0)";
+
 static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v)",
     "CREATE TABLE IF NOT EXISTS ns(id INTEGER PRIMARY KEY, prefix TEXT, uri TEXT)",
@@ -76,9 +90,13 @@ static const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
     // Property entries, kept together per object; entry order is creation order, parent 0 = top
     // of the object's tree. Entry ids are handed out in runs; entry_sets maps a run to its object
-    // so that an entry id alone finds its row.
-    "CREATE TABLE IF NOT EXISTS props(set_id INT, entry INT, info INT, parent INT, attr INT, "
+    // so that an entry id alone finds its row. The rows are written to prop_rows and read through
+    // the props view, which shows a value kept once in prop_texts (see textKeys) as its text. A
+    // store of layout 8 or older keeps a table props until its upgrade.
+    "CREATE TABLE IF NOT EXISTS prop_rows(set_id INT, entry INT, info INT, parent INT, attr INT, "
     "res INT, value TEXT, PRIMARY KEY(set_id, entry)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS prop_texts(key BLOB PRIMARY KEY, value TEXT NOT NULL UNIQUE) WITHOUT ROWID",
+    kPropsView,
     "CREATE TABLE IF NOT EXISTS entry_sets(base INTEGER PRIMARY KEY, set_id INT)",
     "CREATE TABLE IF NOT EXISTS res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, "
     "parent INT, type INT, folder INT, url TEXT)",
@@ -101,9 +119,8 @@ static const char* kSchema[] = {
     // statement that runs in a savepoint, so rows are indexed in batches (flushFts): changed titles
     // and values are queued (fts_pending, prop_pending), new objects and new property entries are
     // those from the marks in meta ('title_mark', 'fts_mark') on.
-    "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram')",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
-    "tokenize='trigram')",
+    kTitleFts,
+    kPropFts,
     "CREATE TABLE IF NOT EXISTS fts_pending(orid INTEGER PRIMARY KEY)",
     "CREATE TABLE IF NOT EXISTS prop_pending(entry INTEGER PRIMARY KEY, set_id INT)",
     "CREATE TABLE IF NOT EXISTS fts_infos(id INTEGER PRIMARY KEY)",
@@ -127,10 +144,10 @@ static const char* kSchema[] = {
     // half the cost of an insert. A store of older code may still hold it.
     "DROP TRIGGER IF EXISTS prop_fts_ins",
     "DROP TRIGGER IF EXISTS prop_fts_del",
-    "CREATE TRIGGER prop_fts_del AFTER DELETE ON props BEGIN "
+    "CREATE TRIGGER prop_fts_del AFTER DELETE ON prop_rows BEGIN "
     "DELETE FROM prop_fts WHERE rowid = old.entry; DELETE FROM prop_pending WHERE entry = old.entry; END",
     "DROP TRIGGER IF EXISTS prop_fts_upd",
-    "CREATE TRIGGER prop_fts_upd AFTER UPDATE OF value ON props BEGIN "
+    "CREATE TRIGGER prop_fts_upd AFTER UPDATE OF value ON prop_rows BEGIN "
     "DELETE FROM prop_fts WHERE rowid = old.entry; "
     "INSERT OR IGNORE INTO prop_pending SELECT new.entry, new.set_id WHERE new.value IS NOT NULL AND "
     "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info); END",
@@ -172,13 +189,13 @@ static const char* kDateSchema[] = {
     // Inserted dates are set by the inserting code, once per statement (afterPropsInserted).
     "DROP TRIGGER IF EXISTS prop_date_ins",
     "DROP TRIGGER IF EXISTS prop_date_upd",
-    "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON props WHEN "
+    "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON prop_rows WHEN "
     "EXISTS (SELECT 1 FROM date_infos WHERE id IN (new.info, old.info)) "
     "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE orid = new.set_id; "
     "UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE ref = new.set_id AND " VELTROY_DATE_COPY_KEPT
     "; END",
     "DROP TRIGGER IF EXISTS prop_date_del",
-    "CREATE TRIGGER prop_date_del AFTER DELETE ON props WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = old.info) "
+    "CREATE TRIGGER prop_date_del AFTER DELETE ON prop_rows WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = old.info) "
     "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE orid = old.set_id; "
     "UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE ref = old.set_id AND " VELTROY_DATE_COPY_KEPT
     "; END",
@@ -785,6 +802,47 @@ bool VeltroyStore::packStoredBodies() {
   }
 }
 
+bool VeltroyStore::movePropRows() {
+  bool table = false;
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'props' AND type = 'table'");
+    table = st.row();
+  }
+  if (!table) return true;
+  std::vector<std::string> texts;
+  {
+    Stmt st = q("SELECT DISTINCT value FROM props WHERE info IN (?1, ?2) AND value IS NOT NULL");
+    st.bind(1, kClassInfo).bind(2, kProtocolInfoInfo);
+    while (st.row()) texts.push_back(st.str(0));
+    if (!st.finished()) return false;
+  }
+  std::string key;
+  for (const std::string& t : texts)
+    if (!textKey(kClassInfo, t.c_str(), &key)) return false;
+  const std::string kept = std::to_string(kClassInfo) + ", " + std::to_string(kProtocolInfoInfo);
+  return execSql(("INSERT INTO prop_rows(set_id, entry, info, parent, attr, res, value) SELECT set_id, entry, info, "
+                  "parent, attr, res, CASE WHEN info IN (" +
+                  kept +
+                  ") THEN IFNULL((SELECT t.key FROM prop_texts t WHERE t.value = props.value), value) ELSE value "
+                  "END FROM props")
+                     .c_str()) &&
+         execSql("DROP TABLE props") && execSql(kPropsView) &&
+         execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+}
+
+bool VeltroyStore::rebuildSearchIndexes() {
+  return execSql("CREATE TEMP TABLE fts_copy AS SELECT rowid AS id, title FROM title_fts") &&
+         execSql("DROP TABLE title_fts") && execSql(kTitleFts) &&
+         execSql("INSERT INTO title_fts(rowid, title) SELECT id, title FROM temp.fts_copy") &&
+         execSql("DROP TABLE temp.fts_copy") &&
+         execSql("CREATE TEMP TABLE fts_copy AS SELECT rowid AS id, value, set_id, info FROM prop_fts") &&
+         execSql("DROP TABLE prop_fts") && execSql(kPropFts) &&
+         execSql(
+             "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT id, value, set_id, info FROM temp.fts_copy") &&
+         execSql("DROP TABLE temp.fts_copy") &&
+         execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+}
+
 // A store of an older layout is brought to this one once, at open: its users' next Browse must
 // find what this code reads. A new store is of this layout from the start.
 bool VeltroyStore::upgradeLayout() {
@@ -839,6 +897,10 @@ bool VeltroyStore::upgradeLayout() {
              "UPDATE objects SET sort_date = NULL WHERE ref IS NOT NULL AND sort_date IS NOT NULL AND NOT "
              "(" VELTROY_DATE_COPY_KEPT ")") &&
          execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+  // Layout 9: property rows move to prop_rows with the values kept once (class, protocolInfo) as
+  // keys, read through the props view; the search indexes are made again without their per-row
+  // sizes, with the same rows. The room given back at the next pause.
+  if (ok && layout < 9) ok = movePropRows() && rebuildSearchIndexes();
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,

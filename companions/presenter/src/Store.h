@@ -576,8 +576,11 @@ class VeltroyStore {
   // item head beside it, 4 since view items are left out of the title and date indexes, 5 since
   // view items keep no class of their own, 6 since bodies are kept in their compact form, 7 since
   // view items keep no path and, inside the views, no date.
-  static constexpr int kLayout = 7;
-  bool upgradeLayout();  // at open, after the definitions are read
+  static constexpr int kLayout = 9;
+  static constexpr int kClassInfo = 3, kProtocolInfoInfo = 804;  // built-in property ids
+  bool upgradeLayout();
+  bool movePropRows();          // layout 9's steps (see upgradeLayout)
+  bool rebuildSearchIndexes();  // at open, after the definitions are read
   bool packStoredBodies();
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
   bool bodiesPending = false;
@@ -758,7 +761,20 @@ class VeltroyStore {
   // only what can put an older equal title under the parent forgets them all: a container's
   // title changed or moved, a rollback, a reset.
   std::map<std::pair<int, std::string>, std::pair<int, std::string>> titleHits;
-  void forgetTitles() { titleHits.clear(); }
+  void forgetTitles() {
+    titleHits.clear();
+    textKeys.clear();
+  }
+  // Values many rows repeat word for word (a resource's protocolInfo, an object's class) are kept
+  // once in prop_texts, and their rows hold the text's key: a blob, which no value written as text
+  // is taken for. The props view shows every row with its text. Keys are remembered by text, and
+  // forgotten with the titles at every rollback, which may take new keys back.
+  std::unordered_map<std::string, std::string> textKeys;
+  // The key of `value` of property `info` (made when new) in *key, or *key empty when the value is
+  // kept in its row; false when a new key could not be written.
+  bool textKey(int info, const char* value, std::string* key);
+  // Binds `value` of property `info` as parameter i of a statement writing prop_rows.value.
+  bool bindValue(Stmt& st, int i, int info, const char* value);
   // A title written to row `orid`: the remembered look-ups go when it is a container's.
   void titleWritten(int orid);
   std::map<int, std::u16string*> uploadFolders;

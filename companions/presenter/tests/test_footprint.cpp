@@ -100,6 +100,9 @@ class StoreFootprintTest : public PresenterTest {
     search("A_G", "upnp:class derivedfrom \"object.item.audioItem\"", "");
     search("A_L_0002", "upnp:class = \"object.item.audioItem.musicTrack\"", "+upnp:class,-dc:title");
     search("A_M", "upnp:class derivedfrom \"object.container\"", "-upnp:class");
+    search("0", "upnp:artist contains \"ist 3\"", "+upnp:artist,-dc:title");
+    search("0", "res@protocolInfo contains \"audio/mpeg\" and upnp:class = \"object.item.audioItem.musicTrack\"", "");
+    search("A_L", "res@protocolInfo = \"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\"", "+res@protocolInfo");
     for (auto [c, sort] : {std::pair{"A_G_0001", "+dc:date"}, {"A_T_0009", "+dc:date"}, {"A_F_0004", "-upnp:class"}}) {
       BrowseDirectChildrenArgIN in(c, "*", 0, 0, sort);
       BrowseArgOUT* out = nullptr;
@@ -109,6 +112,24 @@ class StoreFootprintTest : public PresenterTest {
         out->freeThis();
       }
     }
+    return all;
+  }
+
+  // Every property row as its readers get it: set, entry, property, parent entry, flags, resource
+  // and the value with its type.
+  std::string PropRows() const {
+    std::string all;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(
+            db,
+            "SELECT set_id || ' ' || entry || ' ' || info || ' ' || parent || ' ' || attr || ' ' || "
+            "quote(res) || ' ' || typeof(value) || ' ' || quote(value) FROM props ORDER BY set_id, entry",
+            -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) (all += reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) += '\n';
+    sqlite3_finalize(st);
+    sqlite3_close(db);
     return all;
   }
 
@@ -177,7 +198,14 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 1900) << "store bytes per file";
+  EXPECT_LE(perFile, 1790) << "store bytes per file";
+  // A song's class and protocolInfo texts are kept once for the library, not in every row.
+  const int64_t propBytes = StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name = 'prop_rows'") / kFiles;
+  RecordProperty("prop_bytes_per_file", static_cast<int>(propBytes));
+  EXPECT_LE(propBytes, 200) << "property rows' bytes per file";
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 0);
+  // The search indexes keep no sizes per row.
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
   // View items keep no path, and the path index holds none of them; inside the views no date.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 0);
@@ -193,7 +221,7 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   RecordProperty("body_bytes_per_file", static_cast<int>(bodyBytes));
   EXPECT_LE(bodyBytes, 180) << "bodies' bytes per file";
   // The title, date and class indexes hold the objects outside the views only.
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_docsize"),
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_content"),
             StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql LIKE "
                         "'%WHERE view = 0'"),
@@ -672,6 +700,8 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
   const std::string answers = Answers();
+  EXPECT_EQ(answers.find("\n0 "), std::string::npos) << "every search finds something";
+  const std::string rows = PropRows();
   const auto ids = Ids();
   ASSERT_EQ(ids.size(), static_cast<size_t>(StoreNumber("SELECT COUNT(*) FROM objects")));
   const int64_t compactBytes = StoreNumber("SELECT SUM(length(body)) FROM bodies");
@@ -683,7 +713,20 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "UPDATE objects SET class = (SELECT r.class FROM objects r WHERE r.orid = objects.ref) WHERE ref IS NOT NULL; "
       "DELETE FROM class_counts; INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class "
       "COLLATE NOCASE, view; ";
+  // Up to layout 8 the property rows were a table of texts, and the search indexes kept their
+  // sizes per row.
+  const std::string textRows =
+      "CREATE TABLE old_props(set_id INT, entry INT, info INT, parent INT, attr INT, res INT, value TEXT, "
+      "PRIMARY KEY(set_id, entry)) WITHOUT ROWID; INSERT INTO old_props SELECT * FROM props; DROP VIEW props; "
+      "DROP TABLE prop_rows; DROP TABLE prop_texts; ALTER TABLE old_props RENAME TO props; "
+      "CREATE TEMP TABLE t AS SELECT rowid AS id, title FROM title_fts; DROP TABLE title_fts; "
+      "CREATE VIRTUAL TABLE title_fts USING fts5(title, tokenize='trigram'); "
+      "INSERT INTO title_fts(rowid, title) SELECT id, title FROM t; DROP TABLE t; "
+      "CREATE TEMP TABLE t AS SELECT rowid AS id, value, set_id, info FROM prop_fts; DROP TABLE prop_fts; "
+      "CREATE VIRTUAL TABLE prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, tokenize='trigram'); "
+      "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT id, value, set_id, info FROM t; DROP TABLE t; ";
   const std::string viewPaths =
+      textRows +
       "DROP INDEX obj_path; CREATE INDEX obj_path ON objects(path); UPDATE objects SET path = (SELECT p.path || p.orid "
       "|| '/' FROM objects p WHERE p.orid = objects.parent), sort_date = (SELECT t.sort_date FROM objects t WHERE "
       "t.orid = objects.ref) WHERE ref IS NOT NULL; ";
@@ -691,6 +734,8 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     int layout;
     std::string sql;
   } cases[] = {
+      {8, textRows + "UPDATE meta SET v = 8 WHERE k = 'layout'"},
+      {7, textRows + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
       {6, viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
       {5, viewPaths + escapedBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
       {4, viewPaths + escapedBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
@@ -718,13 +763,18 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     // Every body in the compact form again, as a new store writes it.
     EXPECT_EQ(StoreNumber(kNotCompact), 0);
     EXPECT_EQ(StoreNumber("SELECT SUM(length(body)) FROM bodies"), compactBytes);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_docsize"),
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_content"),
               StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql "
                           "LIKE '%WHERE view = 0'"),
               2);
     EXPECT_EQ(Ids(), ids);
     EXPECT_EQ(Answers(), answers);
+    EXPECT_EQ(PropRows(), rows);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'props' AND type = 'view'"), 1);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_texts"), 2);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
     // The room the copies and the longer bodies took is given back at the next pause.
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
     Reopen();
