@@ -371,7 +371,7 @@ void VeltroyStore::deleteResTree(int resId) {
   }
   for (int k : kids)
     if (k != resId) deleteResTree(k);
-  q("DELETE FROM res WHERE id = ?").bind(1, resId).exec();
+  q("DELETE FROM res_rows WHERE id = ?").bind(1, resId).exec();
 }
 
 // Removes a view group that has no children left, and so on upwards; the views themselves
@@ -787,8 +787,10 @@ int Veltroy::DelContentsByURL(int providerId, const char* path) {
     if (!path) return QLM_BAD_ARGUMENT;
     std::vector<int> ids;
     {
-      Stmt st = s_->q("SELECT id FROM res WHERE path = ? AND provider = ?");
-      st.bind(1, path).bind(2, providerId);
+      Stmt st = s_->q("SELECT id FROM res_rows WHERE dir = " RES_DIR("?1") " AND name = ?2 AND provider = ?3");
+      std::string dir, name;
+      splitResPath(path, &dir, &name);
+      st.bind(1, dir).bind(2, name).bind(3, providerId);
       while (st.row()) ids.push_back(st.i(0));
     }
     if (ids.empty()) return QLM_NOT_FOUND;
@@ -833,7 +835,10 @@ int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
     if (!w.ok()) return QLM_FAIL;
     std::vector<int> ids, conts;
     {
-      Stmt st = s_->q("SELECT id FROM res WHERE provider = ? AND path >= ? AND path < ?");
+      // The folders below f are a range of res_dirs; their files in path order.
+      Stmt st = s_->q(
+          "SELECT r.id FROM res_dirs d JOIN res_rows r ON r.dir = d.id WHERE d.path >= ?2 AND d.path < ?3 AND "
+          "r.provider = ?1 ORDER BY d.path || r.name, r.id");
       st.bind(1, providerId).bind(2, lo).bind(3, hi);
       while (st.row()) ids.push_back(st.i(0));
     }

@@ -24,6 +24,9 @@ namespace veltroy {
   "SELECT set_id, entry, info, parent, attr, res, CAST(CASE WHEN typeof(value) = 'blob' THEN (SELECT t.value " \
   "FROM prop_texts t WHERE t.key = prop_rows.value) ELSE value END AS TEXT) AS value FROM prop_rows"
 static const char kPropsView[] = "CREATE VIEW IF NOT EXISTS props AS " PROPS_VIEW_SELECT;
+static const char kResView[] =
+    "CREATE VIEW IF NOT EXISTS res AS SELECT id, provider, (SELECT d.path FROM res_dirs d WHERE d.id = res_rows.dir) "
+    "|| name AS path, prim, parent, type, folder, url FROM res_rows";
 // The search indexes keep no per-row sizes (columnsize=0): only ranking reads them, and no query
 // ranks; they took a fifth of the indexes' room.
 static const char kTitleFts[] =
@@ -98,17 +101,23 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS prop_texts(key BLOB PRIMARY KEY, value TEXT NOT NULL UNIQUE) WITHOUT ROWID",
     kPropsView,
     "CREATE TABLE IF NOT EXISTS entry_sets(base INTEGER PRIMARY KEY, set_id INT)",
-    "CREATE TABLE IF NOT EXISTS res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, "
+    // Resources: a path is kept as its folder (up to its last '/', one row of res_dirs for all the
+    // files of a folder) and its name, looked up by both; a folder's files are one range of the
+    // index. Read through the res view, which shows the whole path. A store of layout 8 or older
+    // keeps a table res, with an index of whole paths, until its upgrade.
+    "CREATE TABLE IF NOT EXISTS res_dirs(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS res_rows(id INTEGER PRIMARY KEY, provider INT, dir INT, name TEXT, prim INT, "
     "parent INT, type INT, folder INT, url TEXT)",
-    "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
-    "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
+    "CREATE INDEX IF NOT EXISTS res_name ON res_rows(dir, name, provider)",
+    kResView,
+    "CREATE INDEX IF NOT EXISTS res_parent ON res_rows(parent) WHERE parent >= 0",
     // The property-info ids of the entries (see VeltroyStore::usedInfos).
     "CREATE TABLE IF NOT EXISTS props_infos(id INTEGER PRIMARY KEY)",
     // What a resource's file was like when it was indexed, apart from res so that older stores
     // need no new column: a scan tells an unchanged file from one rewritten meanwhile.
     "CREATE TABLE IF NOT EXISTS res_stamps(res INTEGER PRIMARY KEY, size INT, mtime INT)",
     "DROP TRIGGER IF EXISTS res_stamp_del",
-    "CREATE TRIGGER res_stamp_del AFTER DELETE ON res BEGIN DELETE FROM res_stamps WHERE res = old.id; END",
+    "CREATE TRIGGER res_stamp_del AFTER DELETE ON res_rows BEGIN DELETE FROM res_stamps WHERE res = old.id; END",
     // The triggers are made afresh at every open, so that a store always runs the ones of this
     // code. Substring search ("contains") through trigram indexes: titles by object row (not of view
     // items, which carry the title of the object they show and are found through it), and the text
@@ -830,6 +839,56 @@ bool VeltroyStore::movePropRows() {
          execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
 }
 
+void splitResPath(const char* path, std::string* dir, std::string* name) {
+  const char* slash = strrchr(path, '/');
+  const size_t cut = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  dir->assign(path, cut);
+  name->assign(path + cut);
+}
+
+int64_t VeltroyStore::dirId(const std::string& dir, bool make) {
+  auto it = dirIds.find(dir);
+  if (it != dirIds.end()) return it->second;
+  int64_t id = 0;
+  {
+    Stmt st = q("SELECT id FROM res_dirs WHERE path = ?");
+    st.bind(1, dir);
+    if (st.row()) id = st.i64(0);
+  }
+  if (id == 0 && make) {
+    if (!q("INSERT INTO res_dirs(path) VALUES(?)").bind(1, dir).exec()) return 0;
+    id = sqlite3_last_insert_rowid(db);
+  }
+  if (id > 0) dirIds.emplace(dir, id);
+  return id;
+}
+
+bool VeltroyStore::moveResRows() {
+  bool table = false;
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'res' AND type = 'table'");
+    table = st.row();
+  }
+  if (!table) return true;
+  if (!execSql("INSERT INTO res_rows(id, provider, prim, parent, type, folder, url) SELECT id, provider, prim, "
+               "parent, type, folder, url FROM res"))
+    return false;
+  {
+    Stmt st = q("SELECT id, path FROM res WHERE path IS NOT NULL");
+    std::string dir, name;
+    while (st.row()) {
+      splitResPath(st.t(1), &dir, &name);
+      const int64_t d = dirId(dir, true);
+      if (d <= 0 ||
+          !q("UPDATE res_rows SET dir = ?, name = ? WHERE id = ?").bind(1, d).bind(2, name).bind(3, st.i(0)).exec())
+        return false;
+    }
+    if (!st.finished()) return false;
+  }
+  return execSql("DROP TABLE res") && execSql(kResView) &&
+         execSql("CREATE INDEX IF NOT EXISTS res_parent ON res_rows(parent) WHERE parent >= 0");
+}
+
 bool VeltroyStore::rebuildSearchIndexes() {
   return execSql("CREATE TEMP TABLE fts_copy AS SELECT rowid AS id, title FROM title_fts") &&
          execSql("DROP TABLE title_fts") && execSql(kTitleFts) &&
@@ -900,7 +959,7 @@ bool VeltroyStore::upgradeLayout() {
   // Layout 9: property rows move to prop_rows with the values kept once (class, protocolInfo) as
   // keys, read through the props view; the search indexes are made again without their per-row
   // sizes, with the same rows. The room given back at the next pause.
-  if (ok && layout < 9) ok = movePropRows() && rebuildSearchIndexes();
+  if (ok && layout < 9) ok = movePropRows() && moveResRows() && rebuildSearchIndexes();
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,

@@ -29,6 +29,9 @@ namespace veltroy {
 #define DATE_OF_SET(set) \
   "(SELECT value FROM props WHERE set_id = " set " AND info IN (SELECT id FROM date_infos) ORDER BY entry LIMIT 1)"
 
+// The row of a resource folder's path (res_dirs), inside a statement; null when there is none.
+#define RES_DIR(param) "(SELECT id FROM res_dirs WHERE path = " param ")"
+
 // Counts the statements SQLite compiled again on their own (a bound value the plan depends on
 // expires a statement at each new binding), for the test that keeps the hot ones free of it.
 void noteReprepared(int times);
@@ -127,6 +130,9 @@ class Stmt {
 constexpr char kPackedBody = '\x07';
 std::string packBody(const std::string& body);
 std::string unpackBody(const char* stored, size_t n);
+// A resource path as res_rows keeps it: its folder, up to and with the last '/' ("" when it has
+// none), and the rest.
+void splitResPath(const char* path, std::string* dir, std::string* name);
 inline std::string unpackBody(Stmt& st, int col) {
   const void* p = sqlite3_column_blob(st.raw(), col);
   return p ? unpackBody(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st.raw(), col)))
@@ -579,7 +585,8 @@ class VeltroyStore {
   static constexpr int kLayout = 9;
   static constexpr int kClassInfo = 3, kProtocolInfoInfo = 804;  // built-in property ids
   bool upgradeLayout();
-  bool movePropRows();          // layout 9's steps (see upgradeLayout)
+  bool movePropRows();  // layout 9's steps (see upgradeLayout)
+  bool moveResRows();
   bool rebuildSearchIndexes();  // at open, after the definitions are read
   bool packStoredBodies();
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
@@ -764,6 +771,7 @@ class VeltroyStore {
   void forgetTitles() {
     titleHits.clear();
     textKeys.clear();
+    dirIds.clear();
   }
   // Values many rows repeat word for word (a resource's protocolInfo, an object's class) are kept
   // once in prop_texts, and their rows hold the text's key: a blob, which no value written as text
@@ -773,6 +781,10 @@ class VeltroyStore {
   // The key of `value` of property `info` (made when new) in *key, or *key empty when the value is
   // kept in its row; false when a new key could not be written.
   bool textKey(int info, const char* value, std::string* key);
+  // The row of folder `dir` in res_dirs (made when new and `make`), 0 when there is none. Remembered
+  // like the text keys.
+  std::unordered_map<std::string, int64_t> dirIds;
+  int64_t dirId(const std::string& dir, bool make);
   // Binds `value` of property `info` as parameter i of a statement writing prop_rows.value.
   bool bindValue(Stmt& st, int i, int info, const char* value);
   // A title written to row `orid`: the remembered look-ups go when it is a container's.

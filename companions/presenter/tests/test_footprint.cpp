@@ -115,20 +115,24 @@ class StoreFootprintTest : public PresenterTest {
     return all;
   }
 
-  // Every property row as its readers get it: set, entry, property, parent entry, flags, resource
-  // and the value with its type.
+  // Every property row as its readers get it (set, entry, property, parent entry, flags, resource
+  // and the value with its type), and every resource row.
   std::string PropRows() const {
     std::string all;
     sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(
-            db,
-            "SELECT set_id || ' ' || entry || ' ' || info || ' ' || parent || ' ' || attr || ' ' || "
-            "quote(res) || ' ' || typeof(value) || ' ' || quote(value) FROM props ORDER BY set_id, entry",
-            -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW) (all += reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) += '\n';
-    sqlite3_finalize(st);
+    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return all;
+    for (const char* sql :
+         {"SELECT set_id || ' ' || entry || ' ' || info || ' ' || parent || ' ' || attr || ' ' || quote(res) || ' ' || "
+          "typeof(value) || ' ' || quote(value) FROM props ORDER BY set_id, entry",
+          "SELECT id || ' ' || quote(provider) || ' ' || typeof(path) || ' ' || quote(path) || ' ' || quote(prim) || "
+          "' ' || quote(parent) || ' ' || quote(type) || ' ' || quote(folder) || ' ' || quote(url) FROM res ORDER BY "
+          "id"}) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) all += "(failed)";
+      while (st && sqlite3_step(st) == SQLITE_ROW)
+        (all += reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) += '\n';
+      sqlite3_finalize(st);
+    }
     sqlite3_close(db);
     return all;
   }
@@ -198,7 +202,12 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 1790) << "store bytes per file";
+  EXPECT_LE(perFile, 1780) << "store bytes per file";
+  // A resource keeps its name, its folder's path once for the folder.
+  const int64_t resBytes =
+      StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name IN ('res_rows', 'res_name', 'res_dirs')") / kFiles;
+  RecordProperty("res_bytes_per_file", static_cast<int>(resBytes));
+  EXPECT_LE(resBytes, 77) << "resources' bytes per file";
   // A song's class and protocolInfo texts are kept once for the library, not in every row.
   const int64_t propBytes = StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name = 'prop_rows'") / kFiles;
   RecordProperty("prop_bytes_per_file", static_cast<int>(propBytes));
@@ -713,12 +722,16 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "UPDATE objects SET class = (SELECT r.class FROM objects r WHERE r.orid = objects.ref) WHERE ref IS NOT NULL; "
       "DELETE FROM class_counts; INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class "
       "COLLATE NOCASE, view; ";
-  // Up to layout 8 the property rows were a table of texts, and the search indexes kept their
-  // sizes per row.
+  // Up to layout 8 the property rows were a table of texts, the resources a table of whole paths
+  // with an index of them, and the search indexes kept their sizes per row.
   const std::string textRows =
       "CREATE TABLE old_props(set_id INT, entry INT, info INT, parent INT, attr INT, res INT, value TEXT, "
       "PRIMARY KEY(set_id, entry)) WITHOUT ROWID; INSERT INTO old_props SELECT * FROM props; DROP VIEW props; "
       "DROP TABLE prop_rows; DROP TABLE prop_texts; ALTER TABLE old_props RENAME TO props; "
+      "CREATE TABLE old_res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, parent INT, type INT, "
+      "folder INT, url TEXT); INSERT INTO old_res SELECT * FROM res; DROP VIEW res; DROP TABLE res_rows; "
+      "DROP TABLE res_dirs; ALTER TABLE old_res RENAME TO res; CREATE INDEX res_path ON res(path, provider); "
+      "CREATE INDEX res_parent ON res(parent) WHERE parent >= 0; "
       "CREATE TEMP TABLE t AS SELECT rowid AS id, title FROM title_fts; DROP TABLE title_fts; "
       "CREATE VIRTUAL TABLE title_fts USING fts5(title, tokenize='trigram'); "
       "INSERT INTO title_fts(rowid, title) SELECT id, title FROM t; DROP TABLE t; "
@@ -771,7 +784,8 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(Ids(), ids);
     EXPECT_EQ(Answers(), answers);
     EXPECT_EQ(PropRows(), rows);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'props' AND type = 'view'"), 1);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('props', 'res') AND type = 'view'"), 2);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM res_dirs"), 1);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 0);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_texts"), 2);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);

@@ -489,6 +489,60 @@ TEST_F(PresenterTest, ValuesKeptOnceReadBackAsWritten) {
   check(changed, "changed and reopened");
 }
 
+// A resource is found by its path whatever the path looks like (no folder, a folder of its own, a
+// doubled slash, a long folder, names differing in case), and a folder lists its own files only, in
+// name order, before and after a reopen.
+TEST_F(PresenterTest, ResourcePathsOfAnyShapeAreFoundAsWritten) {
+  const std::vector<std::string> paths = {"/a/b/song.mp3", "/a/b/",         "noslash.mp3",
+                                          "/top.mp3",      "/a/b//x.mp3",   "/a/bc.mp3",
+                                          "/a/b/c/d.mp3",  "/a/b/SONG.mp3", "/" + std::string(3000, 'l') + "/f.mp3",
+                                          "/a/b0/z.mp3"};
+  std::vector<int> ids;
+  for (const std::string& p : paths) {
+    Res r(v->fileProviderId, p.c_str(), 1, -1);
+    int id = -1;
+    ASSERT_EQ(v->AddRes(&r, &id), QLM_OK) << p;
+    ids.push_back(id);
+    ASSERT_EQ(v->SetResStamp(id, static_cast<int64_t>(p.size()), 7), QLM_OK);
+  }
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const char* p = paths[i].c_str();
+      int id = -1;
+      EXPECT_EQ(v->GetResIDByURL(v->fileProviderId, p, &id), QLM_OK) << p;
+      EXPECT_EQ(id, ids[i]) << p;
+      Res again(v->fileProviderId, p, 1, -1);
+      EXPECT_EQ(v->AddRes(&again, &id), QLM_EXISTS) << p;
+      EXPECT_EQ(id, ids[i]) << p;
+      Res* got = nullptr;
+      ASSERT_EQ(v->GetResByID(ids[i], &got), QLM_OK);
+      EXPECT_EQ(std::string(got->GetPath()), paths[i]);
+      got->freeThis();
+      EXPECT_EQ(v->CheckResExistance(p), QLM_OK) << p;
+      int64_t size = 0, mtime = 0;
+      EXPECT_EQ(v->GetResStampByURL(v->fileProviderId, p, &id, &size, &mtime), QLM_OK) << p;
+      EXPECT_EQ(size, static_cast<int64_t>(paths[i].size())) << p;
+    }
+    for (const char* p : {"/a/b/song.mp", "/a/b", "a/b/song.mp3", "/a/b/c/", "/noslash.mp3"}) {
+      int id = -1;
+      EXPECT_EQ(v->GetResIDByURL(v->fileProviderId, p, &id), QLM_NOT_FOUND) << p;
+      EXPECT_EQ(v->CheckResExistance(p), QLM_NOT_FOUND) << p;
+    }
+    std::vector<Veltroy::ResStamp> stamps;
+    ASSERT_EQ(v->GetResStampsInFolder(v->fileProviderId, "/a/b", &stamps), QLM_OK);
+    std::string listed;
+    for (const auto& st : stamps) listed += st.path + "|";
+    EXPECT_EQ(listed, "/a/b/|/a/b/SONG.mp3|/a/b/song.mp3|");
+    ASSERT_EQ(v->GetResStampsInFolder(v->fileProviderId, "/", &stamps), QLM_OK);
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_EQ(stamps[0].path, "/top.mp3");
+  };
+  check("added");
+  Reopen();
+  check("reopened");
+}
+
 // Older code knows no mark for the search indexes: it indexes every new value itself. What it added
 // to the store is found once, and the store's next open does not stumble over it.
 TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
