@@ -193,7 +193,7 @@ bool VeltroyStore::bindValue(Stmt& st, int i, int info, const char* value) {
 int VeltroyStore::insertValue(int setId, int info, const char* value) {
   infoWritten(info);
   int entry = allocEntries(setId, 1);
-  Stmt st = q("INSERT INTO prop_rows(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,0,0,-1,?)");
+  Stmt st = q("INSERT INTO prop_rows(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,0,0,NULL,?)");
   if (!bindValue(st.bind(1, entry).bind(2, setId).bind(3, info), 4, info, value) || !st.exec()) return 0;
   return afterPropsInserted(setId, value && holds(ftsInfoIds, info), holds(dateInfoIds, info), false) ? entry : 0;
 }
@@ -219,8 +219,11 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fre
       st.bind(b + 1, f.entry)
           .bind(b + 2, f.node->getPropInfoId())
           .bind(b + 3, f.parent)
-          .bind(b + 4, f.node->getAttrFlag())
-          .bind(b + 5, f.node->getResId());
+          .bind(b + 4, f.node->getAttrFlag());
+      if (f.node->getResId() == -1)
+        st.bindNull(b + 5);  // shown as -1 (see the props view)
+      else
+        st.bind(b + 5, f.node->getResId());
       if (keys[at + k].empty())
         st.bindStatic(b + 6, f.node->getValue());
       else

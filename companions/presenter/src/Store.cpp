@@ -18,10 +18,12 @@
 
 namespace veltroy {
 
-// What every reader of property rows reads: each row with its value as text (CAST keeps the text
-// affinity the column has, for comparisons with numbers).
-#define PROPS_VIEW_SELECT                                                                                      \
-  "SELECT set_id, entry, info, parent, attr, res, CAST(CASE WHEN typeof(value) = 'blob' THEN (SELECT t.value " \
+// What every reader of property rows reads: each row with its value as text, and its resource (a
+// row keeps none, NULL, for -1: most rows belong to no resource). CAST keeps the affinities the
+// columns have, for comparisons.
+#define PROPS_VIEW_SELECT                                                                                          \
+  "SELECT set_id, entry, info, parent, attr, CAST(IFNULL(res, -1) AS INT) AS res, CAST(CASE WHEN typeof(value) = " \
+  "'blob' THEN (SELECT t.value "                                                                                   \
   "FROM prop_texts t WHERE t.key = prop_rows.value) ELSE value END AS TEXT) AS value FROM prop_rows"
 static const char kPropsView[] = "CREATE VIEW IF NOT EXISTS props AS " PROPS_VIEW_SELECT;
 static const char kResView[] =
@@ -830,7 +832,7 @@ bool VeltroyStore::movePropRows() {
     if (!textKey(kClassInfo, t.c_str(), &key)) return false;
   const std::string kept = std::to_string(kClassInfo) + ", " + std::to_string(kProtocolInfoInfo);
   return execSql(("INSERT INTO prop_rows(set_id, entry, info, parent, attr, res, value) SELECT set_id, entry, info, "
-                  "parent, attr, res, CASE WHEN info IN (" +
+                  "parent, attr, NULLIF(res, -1), CASE WHEN info IN (" +
                   kept +
                   ") THEN IFNULL((SELECT t.key FROM prop_texts t WHERE t.value = props.value), value) ELSE value "
                   "END FROM props")

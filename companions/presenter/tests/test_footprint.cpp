@@ -202,7 +202,7 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 1780) << "store bytes per file";
+  EXPECT_LE(perFile, 1770) << "store bytes per file";
   // A resource keeps its name, its folder's path once for the folder.
   const int64_t resBytes =
       StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name IN ('res_rows', 'res_name', 'res_dirs')") / kFiles;
@@ -211,8 +211,12 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // A song's class and protocolInfo texts are kept once for the library, not in every row.
   const int64_t propBytes = StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name = 'prop_rows'") / kFiles;
   RecordProperty("prop_bytes_per_file", static_cast<int>(propBytes));
-  EXPECT_LE(propBytes, 200) << "property rows' bytes per file";
+  EXPECT_LE(propBytes, 181) << "property rows' bytes per file";
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 0);
+  // Rows of no resource keep none (shown as -1).
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res = -1"), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM props WHERE res = -1"),
+            StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res IS NULL"));
   // The search indexes keep no sizes per row.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
   // View items keep no path, and the path index holds none of them; inside the views no date.
@@ -787,6 +791,7 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('props', 'res') AND type = 'view'"), 2);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM res_dirs"), 1);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res = -1"), 0);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_texts"), 2);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
     // The room the copies and the longer bodies took is given back at the next pause.
