@@ -828,8 +828,8 @@ bool VeltroyStore::movePropRows() {
     if (!st.finished()) return false;
   }
   std::string key;
-  for (const std::string& t : texts)
-    if (!textKey(kClassInfo, t.c_str(), &key)) return false;
+  for (const std::string& t : texts)  // one with a NUL byte stays in its rows (no writer makes one)
+    if (t.find('\0') == std::string::npos && !textKey(kClassInfo, t.c_str(), &key)) return false;
   const std::string kept = std::to_string(kClassInfo) + ", " + std::to_string(kProtocolInfoInfo);
   return execSql(("INSERT INTO prop_rows(set_id, entry, info, parent, attr, res, value) SELECT set_id, entry, info, "
                   "parent, attr, NULLIF(res, -1), CASE WHEN info IN (" +

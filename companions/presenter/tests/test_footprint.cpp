@@ -123,7 +123,7 @@ class StoreFootprintTest : public PresenterTest {
     if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return all;
     for (const char* sql :
          {"SELECT set_id || ' ' || entry || ' ' || info || ' ' || parent || ' ' || attr || ' ' || quote(res) || ' ' || "
-          "typeof(value) || ' ' || quote(value) FROM props ORDER BY set_id, entry",
+          "typeof(value) || ' ' || hex(value) FROM props ORDER BY set_id, entry",
           "SELECT id || ' ' || quote(provider) || ' ' || typeof(path) || ' ' || quote(path) || ' ' || quote(prim) || "
           "' ' || quote(parent) || ' ' || quote(type) || ' ' || quote(folder) || ' ' || quote(url) FROM res ORDER BY "
           "id"}) {
@@ -712,6 +712,11 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
 TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
+  // A damaged value (a NUL byte inside) and one equal to a key's bytes stay as they are.
+  ASSERT_TRUE(WhileClosedWithBodyText(
+      "UPDATE prop_rows SET value = CAST(x'687474702D6765743A2A3A6100623A2A' AS TEXT) WHERE entry = (SELECT "
+      "MIN(entry) FROM prop_rows WHERE info = 804); UPDATE prop_rows SET value = CAST(x'01' AS TEXT) WHERE entry = "
+      "(SELECT MAX(entry) FROM prop_rows WHERE info = 804)"));
   const std::string answers = Answers();
   EXPECT_EQ(answers.find("\n0 "), std::string::npos) << "every search finds something";
   const std::string rows = PropRows();
@@ -790,7 +795,9 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(PropRows(), rows);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('props', 'res') AND type = 'view'"), 2);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM res_dirs"), 1);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 2);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM props WHERE hex(value) IN ('687474702D6765743A2A3A6100623A2A', '01')"),
+              2);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res = -1"), 0);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_texts"), 2);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
