@@ -21,11 +21,10 @@ namespace veltroy {
 // What every reader of property rows reads: each row with its value as text, and its resource (a
 // row keeps none, NULL, for -1: most rows belong to no resource). CAST keeps the affinities the
 // columns have, for comparisons.
-#define PROPS_VIEW_SELECT                                                                                          \
-  "SELECT set_id, entry, info, parent, attr, CAST(IFNULL(res, -1) AS INT) AS res, CAST(CASE WHEN typeof(value) = " \
-  "'blob' THEN (SELECT t.value "                                                                                   \
-  "FROM prop_texts t WHERE t.key = prop_rows.value) ELSE value END AS TEXT) AS value FROM prop_rows"
-static const char kPropsView[] = "CREATE VIEW IF NOT EXISTS props AS " PROPS_VIEW_SELECT;
+static const char kPropsView[] =
+    "CREATE VIEW IF NOT EXISTS props AS SELECT set_id, entry, info, parent, attr, CAST(IFNULL(res, -1) AS INT) AS "
+    "res, CAST(CASE WHEN typeof(value) = 'blob' THEN (SELECT t.value FROM prop_texts t WHERE t.key = "
+    "prop_rows.value) ELSE value END AS TEXT) AS value FROM prop_rows";
 static const char kResView[] =
     "CREATE VIEW IF NOT EXISTS res AS SELECT id, provider, (SELECT d.path FROM res_dirs d WHERE d.id = res_rows.dir) "
     "|| name AS path, prim, parent, type, folder, url FROM res_rows";
