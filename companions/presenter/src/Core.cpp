@@ -168,10 +168,12 @@ int Veltroy::GetOldID(const char* path, char** outId) {
   {
     // A live item of the file (its main resource) answers first.
     Stmt st = s_->q(
-        "SELECT o.oid FROM res r JOIN objects o ON o.res = r.id AND o.res >= 0 AND o.ref IS NULL "
-        "WHERE r.path = ? AND r.prim = 1 AND o.kind = 1 ORDER BY o.orid LIMIT 1");
+        "SELECT o.oid FROM res_rows r JOIN objects o ON o.res = r.id AND o.res >= 0 AND o.ref IS NULL "
+        "WHERE r.dir = " RES_DIR("?1") " AND r.name = ?2 AND r.prim = 1 AND o.kind = 1 ORDER BY o.orid LIMIT 1");
     if (!st) return QLM_DB_BEGINQRY_FAIL;
-    st.bind(1, path);
+    std::string dir, name;
+    splitResPath(path, &dir, &name);
+    st.bind(1, dir).bind(2, name);
     if (st.row()) {
       *outId = dupText(st.t(0));
       return QLM_EXISTS;
@@ -371,27 +373,30 @@ int Veltroy::AddRes(Res* r, int* outResId) {
   if (r && r->GetParentResID() < 0) l.scoped();
   if (!r || !r->GetPath() || !s_->prov(r->GetProviderID())) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  std::string dir, name;
+  splitResPath(r->GetPath(), &dir, &name);
   {
-    Stmt st = s_->q(
-        "SELECT id FROM res WHERE path = ? AND provider = ? AND parent = ? AND "
-        "IFNULL(url, '') = IFNULL(?, '')");
-    st.bind(1, r->GetPath()).bind(2, r->GetProviderID()).bind(3, r->GetParentResID()).bind(4, r->GetResourceURL());
+    Stmt st = s_->q("SELECT id FROM res_rows WHERE dir = " RES_DIR(
+        "?1") " AND name = ?2 AND provider = ?3 AND parent = ?4 AND IFNULL(url, '') = IFNULL(?5, '')");
+    st.bind(1, dir).bind(2, name).bind(3, r->GetProviderID()).bind(4, r->GetParentResID()).bind(5, r->GetResourceURL());
     if (st.row()) {
       r->id_ = st.i(0);
       if (outResId) *outResId = r->id_;
       return QLM_EXISTS;
     }
   }
-  if (!s_->q("INSERT INTO res(provider, path, prim, parent, type, folder, url) "
-             "VALUES(?,?,?,?,?,?,?)")
-           .bind(1, r->GetProviderID())
-           .bindStatic(2, r->GetPath())
-           .bind(3, r->GetPrimary())
-           .bind(4, r->GetParentResID())
-           .bind(5, r->GetType())
-           .bind(6, r->GetFolderID())
-           .bindStatic(7, r->GetResourceURL())
-           .exec())
+  const int64_t dirRow = s_->dirId(dir, true);
+  if (dirRow <= 0 || !s_->q("INSERT INTO res_rows(provider, dir, name, prim, parent, type, folder, url) "
+                            "VALUES(?,?,?,?,?,?,?,?)")
+                          .bind(1, r->GetProviderID())
+                          .bind(2, dirRow)
+                          .bind(3, name)
+                          .bind(4, r->GetPrimary())
+                          .bind(5, r->GetParentResID())
+                          .bind(6, r->GetType())
+                          .bind(7, r->GetFolderID())
+                          .bindStatic(8, r->GetResourceURL())
+                          .exec())
     return QLM_FAIL;
   r->id_ = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
   if (outResId) *outResId = r->id_;
@@ -417,11 +422,12 @@ int Veltroy::GetResByID(int resId, Res** out) {
 int Veltroy::GetResIDByURL(int providerId, const char* path, int* outResId) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!path || !outResId) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q(
-      "SELECT id FROM res WHERE path = ? AND provider = ? ORDER BY prim DESC, id "
-      "LIMIT 1");
+  Stmt st = s_->q("SELECT id FROM res_rows WHERE dir = " RES_DIR(
+      "?1") " AND name = ?2 AND provider = ?3 ORDER BY prim DESC, id LIMIT 1");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
-  st.bind(1, path).bind(2, providerId);
+  std::string dir, name;
+  splitResPath(path, &dir, &name);
+  st.bind(1, dir).bind(2, name).bind(3, providerId);
   if (!st.row()) return QLM_NOT_FOUND;
   *outResId = st.i(0);
   return QLM_OK;
@@ -431,10 +437,12 @@ int Veltroy::GetResStampByURL(int providerId, const char* path, int* outResId, i
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!path || !outResId || !outSize || !outMtimeNs) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q(
-      "SELECT r.id, IFNULL(s.size, -1), IFNULL(s.mtime, 0) FROM res r LEFT JOIN res_stamps s ON s.res = r.id "
-      "WHERE r.path = ? AND r.provider = ? ORDER BY r.prim DESC, r.id LIMIT 1");
+      "SELECT r.id, IFNULL(s.size, -1), IFNULL(s.mtime, 0) FROM res_rows r LEFT JOIN res_stamps s ON s.res = r.id "
+      "WHERE r.dir = " RES_DIR("?1") " AND r.name = ?2 AND r.provider = ?3 ORDER BY r.prim DESC, r.id LIMIT 1");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
-  st.bind(1, path).bind(2, providerId);
+  std::string dir, name;
+  splitResPath(path, &dir, &name);
+  st.bind(1, dir).bind(2, name).bind(3, providerId);
   if (!st.row()) return QLM_NOT_FOUND;
   *outResId = st.i(0);
   *outSize = st.i64(1);
@@ -446,23 +454,23 @@ int Veltroy::GetResStampsInFolder(int providerId, const char* folder, std::vecto
   Lock l(*s_);
   if (!folder || !out) return QLM_BAD_ARGUMENT;
   out->clear();
-  // The paths from "folder/" up to "folder0" ('0' follows '/'), through the path index; deeper
-  // paths are left out on the index entry, before their rows are read (the offset counts bytes,
-  // hence the blob). Per path the resource
+  // The files directly in "folder/": one range of the name index. Per path the resource
   // GetResStampByURL answers comes first.
   std::string from(folder);
   if (from != "/") from += '/';
-  std::string to = from;
-  to.back() = static_cast<char>('/' + 1);
   Stmt st = s_->q(
-      "SELECT r.path, r.id, IFNULL(s.size, -1), IFNULL(s.mtime, 0) FROM res r LEFT JOIN res_stamps s ON s.res = r.id "
-      "WHERE r.path >= ?1 AND r.path < ?2 AND r.provider = ?3 AND instr(substr(CAST(r.path AS BLOB), ?4), X'2F') = 0 "
-      "ORDER BY r.path, r.prim DESC, r.id");
+      "SELECT r.name, r.id, IFNULL(s.size, -1), IFNULL(s.mtime, 0) FROM res_rows r LEFT JOIN res_stamps s ON s.res = "
+      "r.id WHERE r.dir = " RES_DIR("?1") " AND r.provider = ?2 ORDER BY r.name, r.prim DESC, r.id");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
-  st.bind(1, from).bind(2, to).bind(3, providerId).bind(4, static_cast<int>(from.size()) + 1);
+  st.bind(1, from).bind(2, providerId);
+  std::string last;
+  bool any = false;
   while (st.row()) {
-    if (!out->empty() && out->back().path == st.t(0)) continue;  // a second resource of the same file
-    out->push_back(ResStamp{st.str(0), st.i(1), st.i64(2), st.i64(3)});
+    std::string name = st.str(0);
+    if (any && name == last) continue;  // a second resource of the same file
+    any = true;
+    last = name;
+    out->push_back(ResStamp{from + name, st.i(1), st.i64(2), st.i64(3)});
   }
   return st.finished() ? QLM_OK : QLM_DB_BEGINQRY_FAIL;
 }
@@ -556,8 +564,10 @@ int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue)
 int Veltroy::CheckResExistance(const char* path) {
   Lock l(*s_);
   if (!path) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT 1 FROM res WHERE path = ? LIMIT 1");
-  st.bind(1, path);
+  Stmt st = s_->q("SELECT 1 FROM res_rows WHERE dir = " RES_DIR("?1") " AND name = ?2 LIMIT 1");
+  std::string dir, name;
+  splitResPath(path, &dir, &name);
+  st.bind(1, dir).bind(2, name);
   return st.row() ? QLM_OK : QLM_NOT_FOUND;
 }
 

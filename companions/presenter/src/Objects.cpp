@@ -51,7 +51,7 @@ std::vector<std::string> multiRowTexts(const char* head, int cols) {
 }
 const char* insertPropsSql(size_t n) {
   static const std::vector<std::string> texts =
-      multiRowTexts("INSERT OR IGNORE INTO props(set_id, entry, info, parent, attr, res, value) VALUES", 6);
+      multiRowTexts("INSERT OR IGNORE INTO prop_rows(set_id, entry, info, parent, attr, res, value) VALUES", 6);
   return texts[n].c_str();
 }
 // The rows of st, (number, text) each, as a new list in *out; QLM_NOT_FOUND when there are none.
@@ -80,7 +80,7 @@ int VeltroyStore::allocEntries(int setId, int n) {
 }
 
 void VeltroyStore::dropNewObject(int orid) {
-  q("DELETE FROM props WHERE set_id = ?").bind(1, orid).exec();
+  q("DELETE FROM prop_rows WHERE set_id = ?").bind(1, orid).exec();
   q("DELETE FROM entry_sets WHERE set_id = ?").bind(1, orid).exec();
   q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
 }
@@ -111,7 +111,7 @@ void VeltroyStore::loadUsedInfos() {
   Stmt built = q("SELECT 1 FROM meta WHERE k = 'props_infos'");
   if (!built.row()) {
     // Once for a store of older code: every id its entries carry.
-    if (!q("INSERT OR IGNORE INTO props_infos(id) SELECT DISTINCT info FROM props NOT INDEXED").exec() ||
+    if (!q("INSERT OR IGNORE INTO props_infos(id) SELECT DISTINCT info FROM prop_rows NOT INDEXED").exec() ||
         !q("INSERT OR REPLACE INTO meta(k, v) VALUES('props_infos', 1)").exec()) {
       usedInfosLoaded = false;  // asked again; meanwhile every id counts as used
       return;
@@ -129,17 +129,72 @@ void VeltroyStore::infoWritten(int info) {
   q("INSERT OR IGNORE INTO props_infos(id) VALUES(?)").bind(1, info).exec();
 }
 
+namespace {
+// The properties whose values are kept once (see textKeys): the class and a resource's
+// protocolInfo, a few distinct texts across a library, repeated by every object or resource. A
+// value shorter than a key and its row's reference would save nothing.
+bool keptOnce(int info) { return info == VeltroyStore::kClassInfo || info == VeltroyStore::kProtocolInfoInfo; }
+constexpr size_t kShortestKeptOnce = 8;
+// Keys 1, 2, ... as big-endian bytes without leading zeros: one byte for the first 255 texts.
+std::string keyOf(int64_t n) {
+  std::string k;
+  for (; n > 0; n >>= 8) k.insert(k.begin(), static_cast<char>(n & 0xff));
+  return k;
+}
+}  // namespace
+
+bool VeltroyStore::textKey(int info, const char* value, std::string* key) {
+  key->clear();
+  if (!value || !keptOnce(info) || strlen(value) < kShortestKeptOnce) return true;
+  auto it = textKeys.find(value);
+  if (it != textKeys.end()) {
+    *key = it->second;
+    return true;
+  }
+  {
+    Stmt st = q("SELECT key FROM prop_texts WHERE value = ?");
+    st.bind(1, value);
+    if (st.row()) {
+      const void* p = sqlite3_column_blob(st.raw(), 0);
+      key->assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
+    }
+  }
+  if (key->empty()) {
+    // Keys are never taken back, so the next one is the count's successor; a store that lost
+    // rows gets the first free one above it.
+    int64_t n = 0;
+    {
+      Stmt st = q("SELECT COUNT(*) FROM prop_texts");
+      if (!st.row()) return false;
+      n = st.i64(0);
+    }
+    for (int tries = 0; key->empty(); ++tries) {
+      if (tries == 64) return false;
+      std::string k = keyOf(++n);
+      if (!q("INSERT OR IGNORE INTO prop_texts(key, value) VALUES(?, ?)").bindBlob(1, k).bind(2, value).exec())
+        return false;
+      if (sqlite3_changes(db) == 1) *key = k;
+    }
+  }
+  textKeys.emplace(value, *key);
+  return true;
+}
+
+bool VeltroyStore::bindValue(Stmt& st, int i, int info, const char* value) {
+  std::string key;
+  if (!textKey(info, value, &key)) return false;
+  if (key.empty())
+    st.bind(i, value);
+  else
+    st.bindBlob(i, key);
+  return true;
+}
+
 int VeltroyStore::insertValue(int setId, int info, const char* value) {
   infoWritten(info);
   int entry = allocEntries(setId, 1);
-  if (!q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
-         "VALUES(?,?,?,0,0,-1,?)")
-           .bind(1, entry)
-           .bind(2, setId)
-           .bind(3, info)
-           .bind(4, value)
-           .exec())
-    return 0;
+  Stmt st = q("INSERT INTO prop_rows(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,0,0,NULL,?)");
+  if (!bindValue(st.bind(1, entry).bind(2, setId).bind(3, info), 4, info, value) || !st.exec()) return 0;
   return afterPropsInserted(setId, value && holds(ftsInfoIds, info), holds(dateInfoIds, info), false) ? entry : 0;
 }
 
@@ -151,6 +206,9 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fre
     indexed = indexed || (f.node->getValue() && holds(ftsInfoIds, info));
     dated = dated || holds(dateInfoIds, info);
   }
+  std::vector<std::string> keys(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k)
+    if (!textKey(rows[k].node->getPropInfoId(), rows[k].node->getValue(), &keys[k])) return false;
   for (size_t at = 0; at < rows.size();) {
     size_t n = std::min(kRowsPerInsert, rows.size() - at);
     Stmt st = q(insertPropsSql(n));
@@ -161,9 +219,15 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fre
       st.bind(b + 1, f.entry)
           .bind(b + 2, f.node->getPropInfoId())
           .bind(b + 3, f.parent)
-          .bind(b + 4, f.node->getAttrFlag())
-          .bind(b + 5, f.node->getResId())
-          .bindStatic(b + 6, f.node->getValue());
+          .bind(b + 4, f.node->getAttrFlag());
+      if (f.node->getResId() == -1)
+        st.bindNull(b + 5);  // shown as -1 (see the props view)
+      else
+        st.bind(b + 5, f.node->getResId());
+      if (keys[at + k].empty())
+        st.bindStatic(b + 6, f.node->getValue());
+      else
+        st.bindBlob(b + 6, keys[at + k]);
     }
     if (!st.exec() || sqlite3_changes(db) != static_cast<int>(n)) return false;
     at += n;
@@ -212,13 +276,10 @@ int VeltroyStore::setProp(int setId, int info, const std::string& value) {
     if (st.row()) entry = st.i(0);
   }
   bool ok;
-  if (entry)
-    ok = q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
-             .bind(1, value)
-             .bind(2, setId)
-             .bind(3, entry)
-             .exec();
-  else
+  if (entry) {
+    Stmt st = q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
+    ok = bindValue(st.bind(2, setId).bind(3, entry), 1, info, value.c_str()) && st.exec();
+  } else
     ok = insertValue(setId, info, value.c_str()) != 0;
   if (!ok) return QLM_FAIL;
   if (!invalidate(setId)) return QLM_FAIL;
@@ -313,7 +374,7 @@ void VeltroyStore::deleteResTree(int resId) {
   }
   for (int k : kids)
     if (k != resId) deleteResTree(k);
-  q("DELETE FROM res WHERE id = ?").bind(1, resId).exec();
+  q("DELETE FROM res_rows WHERE id = ?").bind(1, resId).exec();
 }
 
 // Removes a view group that has no children left, and so on upwards; the views themselves
@@ -370,7 +431,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
     }
     if (users <= 1) deleteResTree(o.res);
   }
-  q("DELETE FROM props WHERE set_id = ?").bind(1, orid).exec();
+  q("DELETE FROM prop_rows WHERE set_id = ?").bind(1, orid).exec();
   q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();  // its body goes with it (obj_body_del)
   touchContainer(o.parent, -1, orid);
   if (o.view) pruneViewGroup(o.parent);
@@ -739,8 +800,10 @@ int Veltroy::DelContentsByURL(int providerId, const char* path) {
     if (!path) return QLM_BAD_ARGUMENT;
     std::vector<int> ids;
     {
-      Stmt st = s_->q("SELECT id FROM res WHERE path = ? AND provider = ?");
-      st.bind(1, path).bind(2, providerId);
+      Stmt st = s_->q("SELECT id FROM res_rows WHERE dir = " RES_DIR("?1") " AND name = ?2 AND provider = ?3");
+      std::string dir, name;
+      splitResPath(path, &dir, &name);
+      st.bind(1, dir).bind(2, name).bind(3, providerId);
       while (st.row()) ids.push_back(st.i(0));
     }
     if (ids.empty()) return QLM_NOT_FOUND;
@@ -785,7 +848,10 @@ int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
     if (!w.ok()) return QLM_FAIL;
     std::vector<int> ids, conts;
     {
-      Stmt st = s_->q("SELECT id FROM res WHERE provider = ? AND path >= ? AND path < ?");
+      // The folders below f are a range of res_dirs; their files in path order.
+      Stmt st = s_->q(
+          "SELECT r.id FROM res_dirs d JOIN res_rows r ON r.dir = d.id WHERE d.path >= ?2 AND d.path < ?3 AND "
+          "r.provider = ?1 ORDER BY d.path || r.name, r.id");
       st.bind(1, providerId).bind(2, lo).bind(3, hi);
       while (st.row()) ids.push_back(st.i(0));
     }
@@ -920,12 +986,10 @@ int Veltroy::ModProp(int entryId, const char* value) {
   }
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
-  if (!s_->q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
-           .bind(1, value)
-           .bind(2, set)
-           .bind(3, entryId)
-           .exec())
-    return QLM_FAIL;
+  {
+    Stmt st = s_->q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
+    if (!s_->bindValue(st.bind(2, set).bind(3, entryId), 1, info, value) || !st.exec()) return QLM_FAIL;
+  }
   if (parent == 0 && info == titlePropertyId)
     s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
         .bind(1, value ? value : "")
@@ -953,7 +1017,7 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   if (!s_->usedInfosLoaded) s_->loadUsedInfos();
   if (s_->usedInfosLoaded && !s_->usedInfos.count(propInfoId)) return QLM_OK;
   {
-    Stmt any = s_->q("SELECT 1 FROM props NOT INDEXED WHERE info = ? LIMIT 1");
+    Stmt any = s_->q("SELECT 1 FROM prop_rows NOT INDEXED WHERE info = ? LIMIT 1");
     any.bind(1, propInfoId);
     if (!any.row()) return QLM_OK;
   }
@@ -970,14 +1034,14 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   };
   {
     const InfoDef* d = s_->info(propInfoId);
-    Stmt st = s_->q("DELETE FROM props WHERE info = ? RETURNING set_id");
+    Stmt st = s_->q("DELETE FROM prop_rows WHERE info = ? RETURNING set_id");
     st.bind(1, propInfoId);
     if (!deleted(st, !d || d->flag('F'))) return QLM_FAIL;
   }
   for (int round = 0; round < 16; ++round) {
     Stmt st = s_->q(
-        "DELETE FROM props WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM props p2 WHERE "
-        "p2.set_id = props.set_id AND p2.entry = props.parent) RETURNING set_id");
+        "DELETE FROM prop_rows WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM prop_rows p2 WHERE "
+        "p2.set_id = prop_rows.set_id AND p2.entry = prop_rows.parent) RETURNING set_id");
     if (!deleted(st, true)) return QLM_FAIL;
     if (sqlite3_changes(s_->db) == 0) break;
   }
@@ -1142,17 +1206,14 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
     if (c.empty && !n.empty) {
       if (!s_->insertValue(set, n.info, n.value.c_str())) return 0;
     } else if (!c.empty && n.empty) {
-      s_->q("DELETE FROM props WHERE set_id = ? AND (entry = ? OR parent = ?)")
+      s_->q("DELETE FROM prop_rows WHERE set_id = ? AND (entry = ? OR parent = ?)")
           .bind(1, set)
           .bind(2, entry)
           .bind(3, entry)
           .exec();
     } else if (!c.empty) {
-      s_->q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
-          .bind(1, n.value)
-          .bind(2, set)
-          .bind(3, entry)
-          .exec();
+      Stmt st = s_->q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
+      if (!s_->bindValue(st.bind(2, set).bind(3, entry), 1, n.info, n.value.c_str()) || !st.exec()) return 0;
       if (n.info == titlePropertyId) {
         s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
             .bind(1, n.value)

@@ -21,6 +21,23 @@ namespace veltroy {
 // The objects' ids: unique where stored (a view item's derived id is checked by the code that
 // files it, see derivedOrid).
 static const char kOidIndex[] = "CREATE UNIQUE INDEX IF NOT EXISTS obj_oid ON objects(oid) WHERE oid IS NOT NULL";
+// What every reader of property rows reads: each row with its value as text, and its resource (a
+// row keeps none, NULL, for -1: most rows belong to no resource). CAST keeps the affinities the
+// columns have, for comparisons.
+static const char kPropsView[] =
+    "CREATE VIEW IF NOT EXISTS props AS SELECT set_id, entry, info, parent, attr, CAST(IFNULL(res, -1) AS INT) AS "
+    "res, CAST(CASE WHEN typeof(value) = 'blob' THEN (SELECT t.value FROM prop_texts t WHERE t.key = "
+    "prop_rows.value) ELSE value END AS TEXT) AS value FROM prop_rows";
+static const char kResView[] =
+    "CREATE VIEW IF NOT EXISTS res AS SELECT id, provider, (SELECT d.path FROM res_dirs d WHERE d.id = res_rows.dir) "
+    "|| name AS path, prim, parent, type, folder, url FROM res_rows";
+// The search indexes keep no per-row sizes (columnsize=0): only ranking reads them, and no query
+// ranks; they took a fifth of the indexes' room.
+static const char kTitleFts[] =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram', columnsize=0)";
+static const char kPropFts[] =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
+    "tokenize='trigram', columnsize=0)";
 
 static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v)",
@@ -81,21 +98,31 @@ static const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
     // Property entries, kept together per object; entry order is creation order, parent 0 = top
     // of the object's tree. Entry ids are handed out in runs; entry_sets maps a run to its object
-    // so that an entry id alone finds its row.
-    "CREATE TABLE IF NOT EXISTS props(set_id INT, entry INT, info INT, parent INT, attr INT, "
+    // so that an entry id alone finds its row. The rows are written to prop_rows and read through
+    // the props view, which shows a value kept once in prop_texts (see textKeys) as its text. A
+    // store of layout 8 or older keeps a table props until its upgrade.
+    "CREATE TABLE IF NOT EXISTS prop_rows(set_id INT, entry INT, info INT, parent INT, attr INT, "
     "res INT, value TEXT, PRIMARY KEY(set_id, entry)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS prop_texts(key BLOB PRIMARY KEY, value TEXT NOT NULL UNIQUE) WITHOUT ROWID",
+    kPropsView,
     "CREATE TABLE IF NOT EXISTS entry_sets(base INTEGER PRIMARY KEY, set_id INT)",
-    "CREATE TABLE IF NOT EXISTS res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, "
+    // Resources: a path is kept as its folder (up to its last '/', one row of res_dirs for all the
+    // files of a folder) and its name, looked up by both; a folder's files are one range of the
+    // index. Read through the res view, which shows the whole path. A store of layout 8 or older
+    // keeps a table res, with an index of whole paths, until its upgrade.
+    "CREATE TABLE IF NOT EXISTS res_dirs(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS res_rows(id INTEGER PRIMARY KEY, provider INT, dir INT, name TEXT, prim INT, "
     "parent INT, type INT, folder INT, url TEXT)",
-    "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
-    "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
+    "CREATE INDEX IF NOT EXISTS res_name ON res_rows(dir, name, provider)",
+    kResView,
+    "CREATE INDEX IF NOT EXISTS res_parent ON res_rows(parent) WHERE parent >= 0",
     // The property-info ids of the entries (see VeltroyStore::usedInfos).
     "CREATE TABLE IF NOT EXISTS props_infos(id INTEGER PRIMARY KEY)",
     // What a resource's file was like when it was indexed, apart from res so that older stores
     // need no new column: a scan tells an unchanged file from one rewritten meanwhile.
     "CREATE TABLE IF NOT EXISTS res_stamps(res INTEGER PRIMARY KEY, size INT, mtime INT)",
     "DROP TRIGGER IF EXISTS res_stamp_del",
-    "CREATE TRIGGER res_stamp_del AFTER DELETE ON res BEGIN DELETE FROM res_stamps WHERE res = old.id; END",
+    "CREATE TRIGGER res_stamp_del AFTER DELETE ON res_rows BEGIN DELETE FROM res_stamps WHERE res = old.id; END",
     // The triggers are made afresh at every open, so that a store always runs the ones of this
     // code. Substring search ("contains") through trigram indexes: titles by object row (not of view
     // items, which carry the title of the object they show and are found through it), and the text
@@ -106,9 +133,8 @@ static const char* kSchema[] = {
     // statement that runs in a savepoint, so rows are indexed in batches (flushFts): changed titles
     // and values are queued (fts_pending, prop_pending), new objects and new property entries are
     // those from the marks in meta ('title_mark', 'fts_mark') on.
-    "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram')",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
-    "tokenize='trigram')",
+    kTitleFts,
+    kPropFts,
     "CREATE TABLE IF NOT EXISTS fts_pending(orid INTEGER PRIMARY KEY)",
     "CREATE TABLE IF NOT EXISTS prop_pending(entry INTEGER PRIMARY KEY, set_id INT)",
     "CREATE TABLE IF NOT EXISTS fts_infos(id INTEGER PRIMARY KEY)",
@@ -132,10 +158,10 @@ static const char* kSchema[] = {
     // half the cost of an insert. A store of older code may still hold it.
     "DROP TRIGGER IF EXISTS prop_fts_ins",
     "DROP TRIGGER IF EXISTS prop_fts_del",
-    "CREATE TRIGGER prop_fts_del AFTER DELETE ON props BEGIN "
+    "CREATE TRIGGER prop_fts_del AFTER DELETE ON prop_rows BEGIN "
     "DELETE FROM prop_fts WHERE rowid = old.entry; DELETE FROM prop_pending WHERE entry = old.entry; END",
     "DROP TRIGGER IF EXISTS prop_fts_upd",
-    "CREATE TRIGGER prop_fts_upd AFTER UPDATE OF value ON props BEGIN "
+    "CREATE TRIGGER prop_fts_upd AFTER UPDATE OF value ON prop_rows BEGIN "
     "DELETE FROM prop_fts WHERE rowid = old.entry; "
     "INSERT OR IGNORE INTO prop_pending SELECT new.entry, new.set_id WHERE new.value IS NOT NULL AND "
     "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info); END",
@@ -180,13 +206,13 @@ static const char* kDateSchema[] = {
     // Inserted dates are set by the inserting code, once per statement (afterPropsInserted).
     "DROP TRIGGER IF EXISTS prop_date_ins",
     "DROP TRIGGER IF EXISTS prop_date_upd",
-    "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON props WHEN "
+    "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON prop_rows WHEN "
     "EXISTS (SELECT 1 FROM date_infos WHERE id IN (new.info, old.info)) "
     "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE orid = new.set_id; "
     "UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE ref = new.set_id AND " VELTROY_DATE_COPY_KEPT
     "; END",
     "DROP TRIGGER IF EXISTS prop_date_del",
-    "CREATE TRIGGER prop_date_del AFTER DELETE ON props WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = old.info) "
+    "CREATE TRIGGER prop_date_del AFTER DELETE ON prop_rows WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = old.info) "
     "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE orid = old.set_id; "
     "UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE ref = old.set_id AND " VELTROY_DATE_COPY_KEPT
     "; END",
@@ -834,6 +860,97 @@ bool VeltroyStore::rebuildObjects() {
   return true;
 }
 
+bool VeltroyStore::movePropRows() {
+  bool table = false;
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'props' AND type = 'table'");
+    table = st.row();
+  }
+  if (!table) return true;
+  std::vector<std::string> texts;
+  {
+    Stmt st = q("SELECT DISTINCT value FROM props WHERE info IN (?1, ?2) AND value IS NOT NULL");
+    st.bind(1, kClassInfo).bind(2, kProtocolInfoInfo);
+    while (st.row()) texts.push_back(st.str(0));
+    if (!st.finished()) return false;
+  }
+  std::string key;
+  for (const std::string& t : texts)  // one with a NUL byte stays in its rows (no writer makes one)
+    if (t.find('\0') == std::string::npos && !textKey(kClassInfo, t.c_str(), &key)) return false;
+  const std::string kept = std::to_string(kClassInfo) + ", " + std::to_string(kProtocolInfoInfo);
+  return execSql(("INSERT INTO prop_rows(set_id, entry, info, parent, attr, res, value) SELECT set_id, entry, info, "
+                  "parent, attr, NULLIF(res, -1), CASE WHEN info IN (" +
+                  kept +
+                  ") THEN IFNULL((SELECT t.key FROM prop_texts t WHERE t.value = props.value), value) ELSE value "
+                  "END FROM props")
+                     .c_str()) &&
+         execSql("DROP TABLE props") && execSql(kPropsView) &&
+         execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+}
+
+void splitResPath(const char* path, std::string* dir, std::string* name) {
+  const char* slash = strrchr(path, '/');
+  const size_t cut = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  dir->assign(path, cut);
+  name->assign(path + cut);
+}
+
+int64_t VeltroyStore::dirId(const std::string& dir, bool make) {
+  auto it = dirIds.find(dir);
+  if (it != dirIds.end()) return it->second;
+  int64_t id = 0;
+  {
+    Stmt st = q("SELECT id FROM res_dirs WHERE path = ?");
+    st.bind(1, dir);
+    if (st.row()) id = st.i64(0);
+  }
+  if (id == 0 && make) {
+    if (!q("INSERT INTO res_dirs(path) VALUES(?)").bind(1, dir).exec()) return 0;
+    id = sqlite3_last_insert_rowid(db);
+  }
+  if (id > 0) dirIds.emplace(dir, id);
+  return id;
+}
+
+bool VeltroyStore::moveResRows() {
+  bool table = false;
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'res' AND type = 'table'");
+    table = st.row();
+  }
+  if (!table) return true;
+  if (!execSql("INSERT INTO res_rows(id, provider, prim, parent, type, folder, url) SELECT id, provider, prim, "
+               "parent, type, folder, url FROM res"))
+    return false;
+  {
+    Stmt st = q("SELECT id, path FROM res WHERE path IS NOT NULL");
+    std::string dir, name;
+    while (st.row()) {
+      splitResPath(st.t(1), &dir, &name);
+      const int64_t d = dirId(dir, true);
+      if (d <= 0 ||
+          !q("UPDATE res_rows SET dir = ?, name = ? WHERE id = ?").bind(1, d).bind(2, name).bind(3, st.i(0)).exec())
+        return false;
+    }
+    if (!st.finished()) return false;
+  }
+  return execSql("DROP TABLE res") && execSql(kResView) &&
+         execSql("CREATE INDEX IF NOT EXISTS res_parent ON res_rows(parent) WHERE parent >= 0");
+}
+
+bool VeltroyStore::rebuildSearchIndexes() {
+  return execSql("CREATE TEMP TABLE fts_copy AS SELECT rowid AS id, title FROM title_fts") &&
+         execSql("DROP TABLE title_fts") && execSql(kTitleFts) &&
+         execSql("INSERT INTO title_fts(rowid, title) SELECT id, title FROM temp.fts_copy") &&
+         execSql("DROP TABLE temp.fts_copy") &&
+         execSql("CREATE TEMP TABLE fts_copy AS SELECT rowid AS id, value, set_id, info FROM prop_fts") &&
+         execSql("DROP TABLE prop_fts") && execSql(kPropFts) &&
+         execSql(
+             "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT id, value, set_id, info FROM temp.fts_copy") &&
+         execSql("DROP TABLE temp.fts_copy") &&
+         execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+}
+
 // A store of an older layout is brought to this one once, at open: its users' next Browse must
 // find what this code reads. A new store is of this layout from the start.
 bool VeltroyStore::upgradeLayout() {
@@ -893,6 +1010,10 @@ bool VeltroyStore::upgradeLayout() {
   // stays. The room is given back at the next pause.
   if (ok && layout < 8)
     ok = rebuildObjects() && execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+  // Layout 9: property rows move to prop_rows with the values kept once (class, protocolInfo) as
+  // keys, read through the props view; the search indexes are made again without their per-row
+  // sizes, with the same rows. The room given back at the next pause.
+  if (ok && layout < 9) ok = movePropRows() && moveResRows() && rebuildSearchIndexes();
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,

@@ -29,6 +29,9 @@ namespace veltroy {
 #define DATE_OF_SET(set) \
   "(SELECT value FROM props WHERE set_id = " set " AND info IN (SELECT id FROM date_infos) ORDER BY entry LIMIT 1)"
 
+// The row of a resource folder's path (res_dirs), inside a statement; null when there is none.
+#define RES_DIR(param) "(SELECT id FROM res_dirs WHERE path = " param ")"
+
 // Counts the statements SQLite compiled again on their own (a bound value the plan depends on
 // expires a statement at each new binding), for the test that keeps the hot ones free of it.
 void noteReprepared(int times);
@@ -127,6 +130,9 @@ class Stmt {
 constexpr char kPackedBody = '\x07';
 std::string packBody(const std::string& body);
 std::string unpackBody(const char* stored, size_t n);
+// A resource path as res_rows keeps it: its folder, up to and with the last '/' ("" when it has
+// none), and the rest.
+void splitResPath(const char* path, std::string* dir, std::string* name);
 inline std::string unpackBody(Stmt& st, int col) {
   const void* p = sqlite3_column_blob(st.raw(), col);
   return p ? unpackBody(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st.raw(), col)))
@@ -589,9 +595,15 @@ class VeltroyStore {
   // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
   // item head beside it, 4 since view items are left out of the title and date indexes, 5 since
   // view items keep no class of their own, 6 since bodies are kept in their compact form, 7 since
-  // view items keep no path and, inside the views, no date.
-  static constexpr int kLayout = 8;
-  bool upgradeLayout();  // at open, after the definitions are read
+  // view items keep no path and, inside the views, no date, 8 since view items inside the views
+  // keep no id of their own, 9 since repeated property texts are kept once and resources keep
+  // their folder apart.
+  static constexpr int kLayout = 9;
+  static constexpr int kClassInfo = 3, kProtocolInfoInfo = 804;  // built-in property ids
+  bool upgradeLayout();                                          // at open, after the definitions are read
+  bool movePropRows();                                           // layout 9's steps (see upgradeLayout)
+  bool moveResRows();
+  bool rebuildSearchIndexes();
   bool packStoredBodies();
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
   bool bodiesPending = false;
@@ -801,7 +813,23 @@ class VeltroyStore {
     titleHits.clear();
     containerRows.clear();
     containerOrids.clear();
+    textKeys.clear();
+    dirIds.clear();
   }
+  // Values many rows repeat word for word (a resource's protocolInfo, an object's class) are kept
+  // once in prop_texts, and their rows hold the text's key: a blob, which no value written as text
+  // is taken for. The props view shows every row with its text. Keys are remembered by text, and
+  // forgotten with the titles at every rollback, which may take new keys back.
+  std::unordered_map<std::string, std::string> textKeys;
+  // The key of `value` of property `info` (made when new) in *key, or *key empty when the value is
+  // kept in its row; false when a new key could not be written.
+  bool textKey(int info, const char* value, std::string* key);
+  // The row of folder `dir` in res_dirs (made when new and `make`), 0 when there is none. Remembered
+  // like the text keys.
+  std::unordered_map<std::string, int64_t> dirIds;
+  int64_t dirId(const std::string& dir, bool make);
+  // Binds `value` of property `info` as parameter i of a statement writing prop_rows.value.
+  bool bindValue(Stmt& st, int i, int info, const char* value);
   // A title written to row `orid`: the remembered look-ups go when it is a container's.
   void titleWritten(int orid);
   std::map<int, std::u16string*> uploadFolders;

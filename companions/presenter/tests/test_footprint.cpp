@@ -100,6 +100,9 @@ class StoreFootprintTest : public PresenterTest {
     search("A_G", "upnp:class derivedfrom \"object.item.audioItem\"", "");
     search("A_L_0002", "upnp:class = \"object.item.audioItem.musicTrack\"", "+upnp:class,-dc:title");
     search("A_M", "upnp:class derivedfrom \"object.container\"", "-upnp:class");
+    search("0", "upnp:artist contains \"ist 3\"", "+upnp:artist,-dc:title");
+    search("0", "res@protocolInfo contains \"audio/mpeg\" and upnp:class = \"object.item.audioItem.musicTrack\"", "");
+    search("A_L", "res@protocolInfo = \"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\"", "+res@protocolInfo");
     for (auto [c, sort] : {std::pair{"A_G_0001", "+dc:date"}, {"A_T_0009", "+dc:date"}, {"A_F_0004", "-upnp:class"}}) {
       BrowseDirectChildrenArgIN in(c, "*", 0, 0, sort);
       BrowseArgOUT* out = nullptr;
@@ -109,6 +112,28 @@ class StoreFootprintTest : public PresenterTest {
         out->freeThis();
       }
     }
+    return all;
+  }
+
+  // Every property row as its readers get it (set, entry, property, parent entry, flags, resource
+  // and the value with its type), and every resource row.
+  std::string PropRows() const {
+    std::string all;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return all;
+    for (const char* sql :
+         {"SELECT set_id || ' ' || entry || ' ' || info || ' ' || parent || ' ' || attr || ' ' || quote(res) || ' ' || "
+          "typeof(value) || ' ' || hex(value) FROM props ORDER BY set_id, entry",
+          "SELECT id || ' ' || quote(provider) || ' ' || typeof(path) || ' ' || quote(path) || ' ' || quote(prim) || "
+          "' ' || quote(parent) || ' ' || quote(type) || ' ' || quote(folder) || ' ' || quote(url) FROM res ORDER BY "
+          "id"}) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) all += "(failed)";
+      while (st && sqlite3_step(st) == SQLITE_ROW)
+        (all += reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) += '\n';
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
     return all;
   }
 
@@ -199,13 +224,29 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 1600) << "store bytes per file";
+  EXPECT_LE(perFile, 1480) << "store bytes per file";
   // A view item inside the views keeps no id of its own and no entry by date: the unique ids and
   // the children by date hold the other rows only.
   const int64_t objects = StoreNumber("SELECT COUNT(*) FROM objects");
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL"), kFiles * 6);
   EXPECT_EQ(StoreNumber(kIdEntries), objects - kFiles * 6);
   EXPECT_EQ(StoreNumber(kDateEntries), objects - kFiles * 6);
+  // A resource keeps its name, its folder's path once for the folder.
+  const int64_t resBytes =
+      StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name IN ('res_rows', 'res_name', 'res_dirs')") / kFiles;
+  RecordProperty("res_bytes_per_file", static_cast<int>(resBytes));
+  EXPECT_LE(resBytes, 77) << "resources' bytes per file";
+  // A song's class and protocolInfo texts are kept once for the library, not in every row.
+  const int64_t propBytes = StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name = 'prop_rows'") / kFiles;
+  RecordProperty("prop_bytes_per_file", static_cast<int>(propBytes));
+  EXPECT_LE(propBytes, 181) << "property rows' bytes per file";
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 0);
+  // Rows of no resource keep none (shown as -1).
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res = -1"), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM props WHERE res = -1"),
+            StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res IS NULL"));
+  // The search indexes keep no sizes per row.
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
   // View items keep no path, and the path index holds none of them; inside the views no date.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 0);
@@ -221,7 +262,7 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   RecordProperty("body_bytes_per_file", static_cast<int>(bodyBytes));
   EXPECT_LE(bodyBytes, 180) << "bodies' bytes per file";
   // The title, date and class indexes hold the objects outside the views only.
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_docsize"),
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_content"),
             StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql LIKE "
                         "'%WHERE view = 0'"),
@@ -781,7 +822,14 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
 TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
+  // A damaged value (a NUL byte inside) and one equal to a key's bytes stay as they are.
+  ASSERT_TRUE(WhileClosedWithBodyText(
+      "UPDATE prop_rows SET value = CAST(x'687474702D6765743A2A3A6100623A2A' AS TEXT) WHERE entry = (SELECT "
+      "MIN(entry) FROM prop_rows WHERE info = 804); UPDATE prop_rows SET value = CAST(x'01' AS TEXT) WHERE entry = "
+      "(SELECT MAX(entry) FROM prop_rows WHERE info = 804)"));
   const std::string answers = Answers();
+  EXPECT_EQ(answers.find("\n0 "), std::string::npos) << "every search finds something";
+  const std::string rows = PropRows();
   const auto ids = Ids();
   ASSERT_EQ(ids.size(), static_cast<size_t>(StoreNumber("SELECT COUNT(*) FROM objects")));
   const int64_t compactBytes = StoreNumber("SELECT SUM(length(body)) FROM bodies");
@@ -797,7 +845,24 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "UPDATE objects SET class = (SELECT r.class FROM objects r WHERE r.orid = objects.ref) WHERE ref IS NOT NULL; "
       "DELETE FROM class_counts; INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class "
       "COLLATE NOCASE, view; ";
+  // Up to layout 8 the property rows were a table of texts, the resources a table of whole paths
+  // with an index of them, and the search indexes kept their sizes per row.
+  const std::string textRows =
+      "CREATE TABLE old_props(set_id INT, entry INT, info INT, parent INT, attr INT, res INT, value TEXT, "
+      "PRIMARY KEY(set_id, entry)) WITHOUT ROWID; INSERT INTO old_props SELECT * FROM props; DROP VIEW props; "
+      "DROP TABLE prop_rows; DROP TABLE prop_texts; ALTER TABLE old_props RENAME TO props; "
+      "CREATE TABLE old_res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, parent INT, type INT, "
+      "folder INT, url TEXT); INSERT INTO old_res SELECT * FROM res; DROP VIEW res; DROP TABLE res_rows; "
+      "DROP TABLE res_dirs; ALTER TABLE old_res RENAME TO res; CREATE INDEX res_path ON res(path, provider); "
+      "CREATE INDEX res_parent ON res(parent) WHERE parent >= 0; "
+      "CREATE TEMP TABLE t AS SELECT rowid AS id, title FROM title_fts; DROP TABLE title_fts; "
+      "CREATE VIRTUAL TABLE title_fts USING fts5(title, tokenize='trigram'); "
+      "INSERT INTO title_fts(rowid, title) SELECT id, title FROM t; DROP TABLE t; "
+      "CREATE TEMP TABLE t AS SELECT rowid AS id, value, set_id, info FROM prop_fts; DROP TABLE prop_fts; "
+      "CREATE VIRTUAL TABLE prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, tokenize='trigram'); "
+      "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT id, value, set_id, info FROM t; DROP TABLE t; ";
   const std::string viewPaths =
+      textRows +
       "DROP INDEX obj_path; CREATE INDEX obj_path ON objects(path); UPDATE objects SET path = (SELECT p.path || p.orid "
       "|| '/' FROM objects p WHERE p.orid = objects.parent), sort_date = (SELECT t.sort_date FROM objects t WHERE "
       "t.orid = objects.ref) WHERE ref IS NOT NULL; ";
@@ -821,7 +886,8 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     int layout;
     std::string sql;
   } cases[] = {
-      {7, storedIds + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
+      {8, textRows + "UPDATE meta SET v = 8 WHERE k = 'layout'"},
+      {7, storedIds + textRows + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
       {6, storedIds + viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
       {5, storedIds + viewPaths + escapedBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
       {4, storedIds + viewPaths + escapedBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
@@ -849,7 +915,7 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     // Every body in the compact form again, as a new store writes it.
     EXPECT_EQ(StoreNumber(kNotCompact), 0);
     EXPECT_EQ(StoreNumber("SELECT SUM(length(body)) FROM bodies"), compactBytes);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_docsize"),
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_content"),
               StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql "
                           "LIKE '%WHERE view = 0'"),
@@ -862,6 +928,15 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(Ids(), ids);
     EXPECT_EQ(Answers(), answers);
     EXPECT_EQ(StoreText(kSchemaText), schema);  // the triggers and indexes of a new store
+    EXPECT_EQ(PropRows(), rows);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('props', 'res') AND type = 'view'"), 2);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM res_dirs"), 1);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 2);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM props WHERE hex(value) IN ('687474702D6765743A2A3A6100623A2A', '01')"),
+              2);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res = -1"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_texts"), 2);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
     // The room the copies and the longer bodies took is given back at the next pause.
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
     Reopen();

@@ -39,8 +39,8 @@ class ScaleTest : public PresenterTest {
 
 // Tables of at most a few hundred rows, read whole when the store opens or lists them.
 bool SmallTable(const std::string& detail) {
-  for (const char* t :
-       {"meta", "ns", "propinfo", "providers", "clients", "folders", "upload_folders", "sqlite_master", "props_infos"})
+  for (const char* t : {"meta", "ns", "propinfo", "providers", "clients", "folders", "upload_folders", "sqlite_master",
+                        "props_infos", "prop_texts"})
     if (detail == std::string("SCAN ") + t) return true;
   // Multi-row VALUES lists, and the trigram indexes (a lookup, though reported as a scan).
   // The queues of rows for the search indexes are read whole when they are moved.

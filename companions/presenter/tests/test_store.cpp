@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Fixture.h"
@@ -409,6 +412,137 @@ TEST_F(PresenterTest, AddObjOfATakenIdIsRefused) {
   out->freeThis();
 }
 
+// protocolInfo and class texts are kept once for the store: every value reads back as written,
+// whatever it looks like (empty, shorter than what is shared, very long, bytes equal to a stored
+// key, digits, one text of several objects), as filed, after a change and after a reopen.
+TEST_F(PresenterTest, ValuesKeptOnceReadBackAsWritten) {
+  const std::string mp3 = "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3";
+  const std::vector<std::string> values = {"",
+                                           "x",
+                                           "\x01",
+                                           "\x01\x02",
+                                           "abcdefg",
+                                           "abcdefgh",
+                                           "12345678901234567890",
+                                           "http-get:*:video/mp4:" + std::string(100000, 'p'),
+                                           mp3,
+                                           "abcdefgh"};
+  auto add = [&](size_t i, const std::string& info) {
+    const std::string oid = "1_odd" + std::to_string(i), path = "/odd/" + std::to_string(i) + ".mp3";
+    Res r(v->fileProviderId, path.c_str(), 1, -1);
+    int resId = -1;
+    if (v->AddRes(&r, &resId) > QLM_EXISTS || resId < 0) return 0;
+    Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+    new Property(v->titlePropertyId, "odd", -1, root, 0);
+    new Property(v->classPropertyId, i % 2 ? "object.item.audioItem" : "object.item.audioItem.musicTrack", -1, root, 0);
+    Property* res = new Property(v->resPropertyId, nullptr, resId, root, 0);
+    new Property(v->protocolInfoPropertyId, info.c_str(), -1, res, 1);
+    QLMObject parent("1", 0, nullptr, nullptr, nullptr, -1, 1);
+    QLMObject* o = new QLMObject(oid.c_str(), 1, root, nullptr, &parent, resId, 2);
+    int orid = v->AddObj(o, 1, 1) == QLM_OK ? o->orid : 0;
+    o->freeThis();
+    return orid;
+  };
+  std::vector<int> sets;
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_GT(add(i, values[i]), 0) << i;
+    int set = 0;
+    ASSERT_EQ(v->GetObjectPropID(("1_odd" + std::to_string(i)).c_str(), &set), 0);
+    sets.push_back(set);
+  }
+  auto check = [&](const std::vector<std::string>& want, const char* when) {
+    SCOPED_TRACE(when);
+    for (size_t i = 0; i < want.size(); ++i) {
+      char* got = nullptr;
+      ASSERT_EQ(v->GetPropValue(sets[i], v->protocolInfoPropertyId, &got, nullptr), 0) << i;
+      EXPECT_EQ(std::string(got ? got : "(null)"), want[i]) << i;
+      free(got);
+      ASSERT_EQ(v->GetPropValue(sets[i], v->classPropertyId, &got, nullptr), 0) << i;
+      EXPECT_STREQ(got, i % 2 ? "object.item.audioItem" : "object.item.audioItem.musicTrack") << i;
+      free(got);
+    }
+    EXPECT_EQ(SearchMatches("res@protocolInfo = \"abcdefgh\""),
+              static_cast<int>(std::count(want.begin(), want.end(), "abcdefgh")));
+    EXPECT_EQ(SearchMatches("res@protocolInfo contains \"DLNA.ORG_PN=MP3\""),
+              static_cast<int>(std::count(want.begin(), want.end(), mp3)));
+    EXPECT_EQ(SearchMatches("upnp:class = \"object.item.audioItem\""), static_cast<int>(want.size() / 2));
+  };
+  check(values, "filed");
+  // Texts of 8 bytes and more are kept once (four protocolInfo texts, two classes), shorter ones in
+  // their rows.
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_texts"), 6);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info = 804 AND typeof(value) = 'blob'"), 5);
+  Reopen();
+  check(values, "reopened");
+  // Changed both ways: a shared text to a short one and back, a short one to a new shared one.
+  std::vector<std::string> changed = values;
+  changed[5] = "\x01";
+  changed[2] = "abcdefgh";
+  changed[8] = "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM";
+  for (size_t i : {5, 2, 8}) {
+    int entry = 0;
+    ASSERT_EQ(v->GetPropValue(sets[i], v->protocolInfoPropertyId, nullptr, &entry), 0);
+    ASSERT_EQ(v->ModProp(entry, changed[i].c_str()), 0);
+  }
+  check(changed, "changed");
+  Reopen();
+  check(changed, "changed and reopened");
+}
+
+// A resource is found by its path whatever the path looks like (no folder, a folder of its own, a
+// doubled slash, a long folder, names differing in case), and a folder lists its own files only, in
+// name order, before and after a reopen.
+TEST_F(PresenterTest, ResourcePathsOfAnyShapeAreFoundAsWritten) {
+  const std::vector<std::string> paths = {"/a/b/song.mp3", "/a/b/",         "noslash.mp3",
+                                          "/top.mp3",      "/a/b//x.mp3",   "/a/bc.mp3",
+                                          "/a/b/c/d.mp3",  "/a/b/SONG.mp3", "/" + std::string(3000, 'l') + "/f.mp3",
+                                          "/a/b0/z.mp3"};
+  std::vector<int> ids;
+  for (const std::string& p : paths) {
+    Res r(v->fileProviderId, p.c_str(), 1, -1);
+    int id = -1;
+    ASSERT_EQ(v->AddRes(&r, &id), QLM_OK) << p;
+    ids.push_back(id);
+    ASSERT_EQ(v->SetResStamp(id, static_cast<int64_t>(p.size()), 7), QLM_OK);
+  }
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const char* p = paths[i].c_str();
+      int id = -1;
+      EXPECT_EQ(v->GetResIDByURL(v->fileProviderId, p, &id), QLM_OK) << p;
+      EXPECT_EQ(id, ids[i]) << p;
+      Res again(v->fileProviderId, p, 1, -1);
+      EXPECT_EQ(v->AddRes(&again, &id), QLM_EXISTS) << p;
+      EXPECT_EQ(id, ids[i]) << p;
+      Res* got = nullptr;
+      ASSERT_EQ(v->GetResByID(ids[i], &got), QLM_OK);
+      EXPECT_EQ(std::string(got->GetPath()), paths[i]);
+      got->freeThis();
+      EXPECT_EQ(v->CheckResExistance(p), QLM_OK) << p;
+      int64_t size = 0, mtime = 0;
+      EXPECT_EQ(v->GetResStampByURL(v->fileProviderId, p, &id, &size, &mtime), QLM_OK) << p;
+      EXPECT_EQ(size, static_cast<int64_t>(paths[i].size())) << p;
+    }
+    for (const char* p : {"/a/b/song.mp", "/a/b", "a/b/song.mp3", "/a/b/c/", "/noslash.mp3"}) {
+      int id = -1;
+      EXPECT_EQ(v->GetResIDByURL(v->fileProviderId, p, &id), QLM_NOT_FOUND) << p;
+      EXPECT_EQ(v->CheckResExistance(p), QLM_NOT_FOUND) << p;
+    }
+    std::vector<Veltroy::ResStamp> stamps;
+    ASSERT_EQ(v->GetResStampsInFolder(v->fileProviderId, "/a/b", &stamps), QLM_OK);
+    std::string listed;
+    for (const auto& st : stamps) listed += st.path + "|";
+    EXPECT_EQ(listed, "/a/b/|/a/b/SONG.mp3|/a/b/song.mp3|");
+    ASSERT_EQ(v->GetResStampsInFolder(v->fileProviderId, "/", &stamps), QLM_OK);
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_EQ(stamps[0].path, "/top.mp3");
+  };
+  check("added");
+  Reopen();
+  check("reopened");
+}
+
 // Older code knows no mark for the search indexes: it indexes every new value itself. What it added
 // to the store is found once, and the store's next open does not stumble over it.
 TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
@@ -422,7 +556,7 @@ TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
   std::string o = std::to_string(orid);
   const std::string sql =
       "BEGIN;"
-      "INSERT INTO props(set_id, entry, info, parent, attr, res, value) SELECT " +
+      "INSERT INTO prop_rows(set_id, entry, info, parent, attr, res, value) SELECT " +
       o +
       ", v, 105, 0, 0, -1, 'Olga Older' FROM meta WHERE k = 'next_entry';"
       "INSERT INTO entry_sets(base, set_id) SELECT v, " +
