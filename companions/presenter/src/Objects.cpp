@@ -28,6 +28,13 @@ void flatten(Property* n, int parent, int64_t& next, std::vector<Flat>& out) {
   out.push_back({n, entry, parent});
   for (int i = 0; i < n->getChildCount(); ++i) flatten(n->getChild(i), entry, next, out);
 }
+// A copy of src's subtree below parent, its nodes numbered from next in flatten's order: the
+// entry ids the rows of that subtree got.
+void copyNumbered(const Property* src, Property* parent, int& next) {
+  Property* p = new Property(src->getPropInfoId(), src->getValue(), src->getResId(), parent, src->getAttrFlag());
+  p->setId(next++);
+  for (int i = 0; i < src->getChildCount(); ++i) copyNumbered(src->getChild(i), p, next);
+}
 // Multi-row inserts of 1 to kRowsPerInsert rows; the set id is bound once as ?1. The texts live
 // as long as the process, since the statement cache is keyed by their address. "OR IGNORE" spares
 // SQLite a statement journal (a copy of every page the statement touches) inside a write
@@ -250,13 +257,14 @@ const char* VeltroyStore::sortDateOf(const Property* root) const {
   return nullptr;
 }
 
-bool VeltroyStore::insertTrees(Property* root, int setId) {
+bool VeltroyStore::insertTrees(Property* root, int setId, int* firstEntry) {
   std::vector<Flat> rows;
   int total = 0;
   for (int i = 0; i < root->getChildCount(); ++i) total += countNodes(root->getChild(i));
   if (total == 0) return writeFreshBody(setId, rows);
   rows.reserve(static_cast<size_t>(total));
   int64_t next = allocEntries(setId, total);
+  if (firstEntry) *firstEntry = static_cast<int>(next);
   for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, next, rows);
   return insertRows(rows, setId, true) && writeFreshBody(setId, rows);
 }
@@ -531,7 +539,8 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     // child count) may answer differently now; nothing else.
     s_->noteChanged({obj->oid, parent.oid.c_str(), parent.parentOid.c_str()});
     // With its rows, its body; an object without properties has an empty one.
-    if (obj->props ? !s_->insertTrees(obj->props, orid) : !s_->writeFreshBody(orid, {})) {
+    int firstEntry = 0;
+    if (obj->props ? !s_->insertTrees(obj->props, orid, &firstEntry) : !s_->writeFreshBody(orid, {})) {
       if (!w) {
         s_->countClass(cls, 0, false);  // counted, so that the delete's trigger takes it back
         s_->dropNewObject(orid);
@@ -545,8 +554,30 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     if (w) w->commit();
     obj->orid = orid;
     rc = QLM_OK;
-    if (notify && !s_->createObs.empty())
-      if (QLMObject* c = s_->makeObject(orid)) notices.push_back(c);
+    if (notify && !s_->createObs.empty()) {
+      // The copy a reader would get (makeObject), made from the rows just written rather than
+      // read back: a scan notifies once per file.
+      Property* root = new Property(rootPropertyId, "0", -1, nullptr, 0);
+      root->setId(orid);
+      root->setFolderId(obj->folderId);
+      bool haveTitle = false, haveClass = false;
+      int next = firstEntry;
+      for (int i = 0; obj->props && i < obj->props->getChildCount(); ++i) {
+        const Property* top = obj->props->getChild(i);
+        haveTitle = haveTitle || top->getPropInfoId() == titlePropertyId;
+        haveClass = haveClass || top->getPropInfoId() == classPropertyId;
+        copyNumbered(top, root, next);
+      }
+      if (!haveTitle) new Property(titlePropertyId, title.c_str(), -1, root, 0);
+      if (!haveClass) new Property(classPropertyId, cls.c_str(), -1, root, 0);
+      auto* c = new QLMObject(obj->oid, obj->kind, root, nullptr, nullptr, obj->resId, obj->restricted ? 1 : 0);
+      c->orid = orid;
+      c->parentOid = dupText(parent.oid.c_str());
+      c->upnpClass = dupText(cls.c_str());
+      c->folderId = obj->folderId;
+      c->category = 0;
+      notices.push_back(c);
+    }
   }
   s_->notifyCreate(notices);
   freeNotices(notices);

@@ -623,8 +623,9 @@ class VeltroyStore {
   DeleteNotice makeNotice(const ObjRow& o);
   std::string filePathOf(const ObjRow& o, bool& found);  // GetOldFilepath's answer
   int insertTree(Property* node, int setId, int parentEntry);
-  bool insertTrees(Property* root, int setId);  // all nodes below root, in few statements
-  struct Flat {                                 // one props row: the node, its entry id and its parent's
+  // All nodes below root, in few statements; *firstEntry: the first entry id they got.
+  bool insertTrees(Property* root, int setId, int* firstEntry = nullptr);
+  struct Flat {  // one props row: the node, its entry id and its parent's
     Property* node;
     int entry, parent;
   };

@@ -956,4 +956,90 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   out->freeThis();
 }
 
+// Every field and node of an object as observers and readers see it.
+std::string Describe(const QLMObject* o) {
+  std::string out = std::string(o->getOID()) + "|" + std::to_string(o->getKind()) + "|" + std::to_string(o->getORID()) +
+                    "|" + (o->parentOid ? o->parentOid : "(null)") + "|" + (o->refOid ? o->refOid : "(null)") + "|" +
+                    (o->upnpClass ? o->upnpClass : "(null)") + "|" + std::to_string(o->getResID()) + "|" +
+                    std::to_string(o->getRestricted()) + "|" + std::to_string(o->folderId) + "|" +
+                    std::to_string(o->category) + "|" + std::to_string(o->flag) + "\n";
+  std::vector<std::pair<const Property*, int>> todo;
+  if (o->getProperties()) todo.push_back({o->getProperties(), 0});
+  while (!todo.empty()) {
+    auto [p, depth] = todo.back();
+    todo.pop_back();
+    out += std::string(static_cast<size_t>(depth), ' ') + std::to_string(p->getId()) + " " +
+           std::to_string(p->getFolderId()) + " " + std::to_string(p->getPropInfoId()) + " " +
+           (p->getValue() ? "'" + std::string(p->getValue()) + "'" : "(null)") + " " + std::to_string(p->getResId()) +
+           " " + std::to_string(p->getAttrFlag()) + "\n";
+    for (int i = p->getChildCount() - 1; i >= 0; --i) todo.push_back({p->getChild(i), depth + 1});
+  }
+  return out;
+}
+
+class NoticeKeeper : public QLMCreateObservable {
+ public:
+  void OnObjectCreated(int, QLMObject* obj) override { seen.push_back(Describe(obj)); }
+  std::vector<std::string> seen;
+};
+
+// The copy a new object's observers get is the object as BrowseMetadata reads it, and making it
+// reads nothing: a scan notifies once per file, and each was a read of the row and its properties.
+TEST_F(StoreFootprintTest, CreateNoticeShowsTheStoredObjectWithoutReadingItBack) {
+  ASSERT_EQ(v->CreateBasicContainer("1_m", "1", "m", "object.container", 7), 0);
+  Res r(v->fileProviderId, "/m/a.mp3", 1, -1);
+  int resId = -1;
+  ASSERT_LE(v->AddRes(&r, &resId), QLM_EXISTS);
+  struct Case {
+    const char* oid;
+    int kind;
+    bool title, cls, props;
+  };
+  const Case cases[] = {{"1_m_a", 1, true, true, true},
+                        {"1_m_b", 1, false, true, true},
+                        {"1_m_c", 1, true, false, true},
+                        {"1_m_d", 0, false, false, false}};
+  auto add = [&](const Case& c, const std::string& oid) {
+    Property* root = nullptr;
+    if (c.props) {
+      root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+      new Property(v->sizePropertyId, nullptr, 3, root, 0);
+      if (c.title) new Property(v->titlePropertyId, "A title & more", -1, root, 0);
+      Property* res = new Property(v->resPropertyId, nullptr, resId, root, 0);
+      new Property(v->protocolInfoPropertyId, "http-get:*:audio/mpeg:*", -1, res, 1);
+      Property* size = new Property(v->sizePropertyId, "", -1, res, 1);
+      new Property(v->sizePropertyId, "nested", -1, size, 0);
+      if (c.cls) new Property(v->classPropertyId, "object.item.audioItem.musicTrack", -1, root, 0);
+    }
+    QLMObject parent("1_m", 0, nullptr, nullptr, nullptr, -1, 1);
+    QLMObject* o = new QLMObject(oid.c_str(), c.kind, root, nullptr, &parent, resId, 2);
+    o->folderId = 9;
+    o->flag = 1;
+    const int64_t before = veltroy::statementsRunByThisThread();
+    const int rc = v->AddObj(o, 1, 1);
+    const int64_t run = veltroy::statementsRunByThisThread() - before;
+    const int orid = rc == QLM_OK ? o->orid : 0;
+    o->freeThis();
+    return std::make_pair(orid, run);
+  };
+  NoticeKeeper keeper;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oid);
+    ASSERT_GT(add(c, std::string(c.oid) + "_first").first, 0);  // its texts and infos seen once
+    const auto quiet = add(c, std::string(c.oid) + "_quiet");
+    ASSERT_GT(quiet.first, 0);
+    ASSERT_EQ(v->RegisterCreateObserver(&keeper), 0);
+    keeper.seen.clear();
+    const auto heard = add(c, c.oid);
+    ASSERT_EQ(v->UnregisterCreateObserver(&keeper), 0);
+    ASSERT_GT(heard.first, 0);
+    EXPECT_EQ(heard.second, quiet.second);  // the notice costs no statement
+    ASSERT_EQ(keeper.seen.size(), size_t{1});
+    QLMObject* read = nullptr;
+    ASSERT_EQ(v->BrowseMetadata(heard.first, "*", &read), 0);
+    EXPECT_EQ(keeper.seen[0], Describe(read));
+    read->freeThis();
+  }
+}
+
 }  // namespace
