@@ -288,11 +288,12 @@ void DMSObserver::MediaEvent(int type, QLMObject* object) {
     std::free(path);
     return;
   }
+  // The presenter's copies carry the class already (a scan posts one a file); a read otherwise.
   char* cls = nullptr;
-  presenter->GetClass(object->getORID(), &cls);
+  if (!object->upnpClass) presenter->GetClass(object->getORID(), &cls);
   MediaInfo info;
   info.setFilepath(ToWide(path).get());
-  info.setMediaType(MediaTypeOfClass(cls));
+  info.setMediaType(MediaTypeOfClass(object->upnpClass ? object->upnpClass : cls));
   std::free(path);
   std::free(cls);
   PostMedia(manager, type, &info);

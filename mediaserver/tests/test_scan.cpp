@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <sqlite3.h>
+
 #include "ScanFixture.h"
 #include "vxl/testing/wait.h"
 
@@ -18,7 +20,27 @@ void Touch(const fs::path& p) {
   std::ofstream(p) << "x";
 }
 
+// Statements any store connection starts on a thread that counts them.
+thread_local int64_t* g_statements = nullptr;
+int CountStoreStatement(unsigned, void*, void*, void*) {
+  if (g_statements) ++*g_statements;
+  return 0;
+}
+int TraceStoreConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, CountStoreStatement, nullptr);
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+class MediaEventTest : public ScanTest {
+ protected:
+  void BeforeCreate() override { sqlite3_auto_extension(reinterpret_cast<void (*)()>(TraceStoreConnection)); }
+  void TearDown() override {
+    ScanTest::TearDown();
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(TraceStoreConnection));
+  }
+};
 
 TEST_F(ScanTest, StateMachine) {
   fs::path a = dir / "a", b = dir / "b";
@@ -295,4 +317,46 @@ TEST_F(ScanTest, ChangeAndRescanAFolder) {
   // (the scan state machine test covers a rescan during a scan).
   EXPECT_EQ(f->rescan(U(two.string()).c_str()), DMS_RET_SUCCESS);
   ASSERT_TRUE(rec.WaitType(10, 3));
+}
+
+// A new object's media event takes its media type from the copy the presenter hands out, which
+// carries the class: a scan posts one a file, and each read the object's row again for it.
+TEST_F(MediaEventTest, AddedObjectsClassComesFromItsCopy) {
+  Veltroy* v = Veltroy::GetInstance();
+  ASSERT_EQ(v->CreateBasicContainer("me_c", "0", "c", "object.container", 0), 0);
+  const std::string path = (dir / "a.mp3").string();
+  Touch(path);
+  Res r(v->fileProviderId, path.c_str(), 1, -1);
+  int resId = -1;
+  ASSERT_LE(v->AddRes(&r, &resId), QLM_EXISTS);
+  Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+  new Property(v->titlePropertyId, "a", -1, root, 0);
+  new Property(v->classPropertyId, "object.item.audioItem.musicTrack", -1, root, 0);
+  QLMObject parent("me_c", 0, nullptr, nullptr, nullptr, -1, 1);
+  QLMObject* o = new QLMObject("me_c_a", 1, root, nullptr, &parent, resId, 2);
+  ASSERT_EQ(v->AddObj(o, 0, 1), 0);
+  const int orid = o->orid;
+  o->freeThis();
+  QLMObject* copy = nullptr;
+  ASSERT_EQ(v->BrowseMetadata(orid, "*", &copy), 0);
+  ASSERT_NE(copy->upnpClass, nullptr);
+  auto post = [&] {
+    int64_t n = 0;
+    g_statements = &n;
+    Obs()->OnObjectCreated(0, copy);
+    g_statements = nullptr;
+    return n;
+  };
+  const int64_t withClass = post();
+  free(copy->upnpClass);
+  copy->upnpClass = nullptr;  // a copy without it: read from the store
+  const int64_t withoutClass = post();
+  copy->freeThis();
+  EXPECT_EQ(withClass + 1, withoutClass);
+  ASSERT_TRUE(rec.WaitType(17, 2));
+  const std::vector<Ev> added = rec.OfType(17);
+  ASSERT_EQ(added.size(), size_t{2});
+  EXPECT_EQ(added[0].text, path);
+  EXPECT_EQ(added[0].a, added[1].a);
+  EXPECT_NE(added[0].a, 0);
 }
