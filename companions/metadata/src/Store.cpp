@@ -85,6 +85,7 @@ bool Store::AddLaterColumns() {
 }
 
 void Store::Close() {
+  kindKnown_ = false;
   if (!db_) return;
   Commit();
   for (auto& kv : cache_) sqlite3_finalize(kv.second);
@@ -93,15 +94,22 @@ void Store::Close() {
   db_ = nullptr;
 }
 
-bool Store::Exec(const char* sql) { return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Store::Exec(const char* sql) {
+  kindKnown_ = false;
+  return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 Store::Prepared Store::Prepare(const std::string& sql) {
   if (!db_) return {nullptr, false};
   ++uses_;
   auto it = cache_.find(sql);
-  if (it != cache_.end()) return {it->second, false};
+  if (it != cache_.end()) {
+    if (!sqlite3_stmt_readonly(it->second)) kindKnown_ = false;
+    return {it->second, false};
+  }
   sqlite3_stmt* s = nullptr;
   ++prepares_;
+  kindKnown_ = false;
   if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
       SQLITE_OK) {
     sqlite3_finalize(s);
@@ -293,9 +301,22 @@ bool Store::Analysed(const std::string& path) {
 }
 
 int Store::KindOf(const std::string& path) {
-  Stmt q(Prepare("SELECT kind FROM media WHERE path = ?"));
-  q.Text(1, path);
-  return q.Step() == SQLITE_ROW ? sqlite3_column_int(q.s, 0) : -1;
+  if (kindKnown_ && kindPath_ == path) return kind_;
+  int kind = -1;
+  {
+    Stmt q(Prepare("SELECT kind FROM media WHERE path = ?"));
+    if (!q.s) return -1;
+    q.Text(1, path);
+    const int rc = q.Step();
+    if (rc == SQLITE_ROW)
+      kind = sqlite3_column_int(q.s, 0);
+    else if (rc != SQLITE_DONE)
+      return -1;  // not kept: a failed read is no answer
+  }
+  kindPath_ = path;
+  kind_ = kind;
+  kindKnown_ = true;
+  return kind;
 }
 
 namespace {

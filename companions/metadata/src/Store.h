@@ -92,6 +92,11 @@ class Store {
   // The path the last Lookup found no row of, until a row is written for it: its Delete has
   // nothing to remove.
   std::string absent_;
+  // The path KindOf answered last and its answer, until the store writes again: each read of a
+  // file's records asks its kind first, and a file is read several times in a row.
+  std::string kindPath_;
+  int kind_ = -1;
+  bool kindKnown_ = false;
   sqlite3* db_ = nullptr;
   bool inTxn_ = false;
   int writes_ = 0;

@@ -72,6 +72,30 @@ TEST_F(ArlenthStore, StatementsAreCompiledOncePerText) {
   EXPECT_EQ(store_.Prepares(), afterFirst) << "statements compiled again for 200 more files";
 }
 
+// Each read of a file's records asks its kind first, and the item builder reads a file's
+// records several times in a row: the kind is read once until the store writes again.
+TEST_F(ArlenthStore, KindIsReadOnceUntilTheNextWrite) {
+  const std::string path = dir_ + "/f0.jpg";
+  ASSERT_TRUE(WriteFile(0));
+  int64_t before = store_.StatementsRun();
+  EXPECT_EQ(store_.KindOf(path), 0);
+  EXPECT_EQ(store_.StatementsRun() - before, 1);
+  before = store_.StatementsRun();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store_.KindOf(path), 0);
+  EXPECT_EQ(store_.StatementsRun() - before, 0);
+  // Every kind of write is seen: a new row, a replaced one, a removed one, a commit.
+  EXPECT_EQ(store_.KindOf(dir_ + "/g.mp3"), -1);
+  ASSERT_TRUE(store_.Write(dir_ + "/g.mp3", {{"kind", "1"}}, {}));
+  EXPECT_EQ(store_.KindOf(dir_ + "/g.mp3"), 1);
+  ASSERT_TRUE(store_.Write(path, {{"kind", "2"}}, {}));
+  EXPECT_EQ(store_.KindOf(path), 2);
+  store_.Delete(path);
+  EXPECT_EQ(store_.KindOf(path), -1);
+  store_.Commit();
+  EXPECT_EQ(store_.KindOf(dir_ + "/g.mp3"), 1);
+  EXPECT_EQ(store_.KindOf(path), -1);
+}
+
 // A new file's record takes the statements the analysis needs and no more: one look for its row
 // or a twin's, its row and thumbnail (the look found no rows to remove). A file analysed again
 // still loses its old thumbnail rows, and the file of a thumbnail no other row uses is handed back
