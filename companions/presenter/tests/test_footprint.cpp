@@ -20,6 +20,15 @@ class StoreFootprintTest : public PresenterTest {
   // year, by folder and by date.
   static constexpr const char* kViews[] = {"A_A", "A_L", "A_G", "A_M", "A_F", "A_T"};
 
+  // View items keep no path, and the path index holds none of them; inside the views no date.
+  void ExpectViewItemsWithoutPathOrDate() {
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_path' AND sql LIKE '%WHERE path IS "
+                          "NOT NULL'"),
+              1);
+  }
+
   // kFiles songs in 8 folders, each with a date and an artist, filed into every view of kViews
   // (10 groups a view) and into the flat view, in one write transaction as a scan writes them.
   void BuildLibrary(int64_t* emptyBytes = nullptr) {
@@ -247,12 +256,7 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
             StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res IS NULL"));
   // The search indexes keep no sizes per row.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
-  // View items keep no path, and the path index holds none of them; inside the views no date.
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 0);
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_path' AND sql LIKE '%WHERE path IS NOT "
-                        "NULL'"),
-            1);
+  ExpectViewItemsWithoutPathOrDate();
   // Written again in key order at the close that followed the growth.
   EXPECT_GT(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
   // Bodies are kept in their compact form.
@@ -904,11 +908,7 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     ASSERT_TRUE(WhileClosedWithBodyText(c.sql));
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND class != ''"), 0);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND path IS NOT NULL"), 0);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND sort_date IS NOT NULL"), 0);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_path' AND sql LIKE '%WHERE path IS "
-                          "NOT NULL'"),
-              1);
+    ExpectViewItemsWithoutPathOrDate();
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
                           "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
               0);
