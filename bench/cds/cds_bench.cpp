@@ -19,7 +19,8 @@
 // title, a JPEG and a PNG, 3,000 each), 100 folders of 100 plus one folder "big" of 2,000. Each
 // side's count of what it indexed is printed (minidlna indexes no PNG: its "big" holds 1,500).
 // Also: each side's resident memory after indexing (ours split into mapped files, anonymous
-// memory and what malloc holds) and its database size (ours: the file and its write-ahead log).
+// memory and what malloc holds) and its database size (ours: the presenter's store and the
+// metadata library's, each with its write-ahead log).
 // Not measured: indexing speed (folder_bench), streaming. The per-file delay is set to 0 for the
 // scan: the answers are measured, not the pacing. Needs root (namespaces).
 // VXL_QUICK=1 builds a tenth of it; VXL_CDS_FOLDERS=<n> n folders of 100 instead (580: 60,000
@@ -590,18 +591,23 @@ int main() {
         settledCpu / std::max(b.theirIndexCpu, 1e-9));
   }
   // Memory after indexing: ours is this whole process (server, store, caches, the bench's own
-  // little), minidlna its server process; and each database with its log.
+  // little), minidlna its server process.
   auto fileMb = [](const fs::path& f) {
     std::error_code ec;
     const auto n = fs::file_size(f, ec);
     return ec ? 0.0 : static_cast<double>(n) / 1048576.0;
   };
+  // Our stores: the presenter's and the metadata library's (what it read of each file, its
+  // thumbnails' rows), each with its write-ahead log; minidlna keeps both in one.
+  const double presenterMb = vxl::bench::FilesBytes(b.dir, "presenter.db") / 1048576.0;
+  const double metadataMb = vxl::bench::FilesBytes(b.dir / "data", "arlenth.db") / 1048576.0;
+  const double theirDbMb = vxl::bench::FilesBytes(b.dir / "minidlna" / "db", "files.db") / 1048576.0;
   std::printf(
-      "RSS after indexing: ours %.1f MB, minidlna %.1f MB; database: ours %.1f MB (file %.1f, log %.1f), minidlna "
-      "%.1f MB\n",
-      vxl::bench::RssKb(getpid()) / 1024.0, vxl::bench::RssKb(b.minidlna->pid()) / 1024.0,
-      vxl::bench::FilesBytes(b.dir, "presenter.db") / 1048576.0, fileMb(b.dir / "presenter.db"),
-      fileMb(b.dir / "presenter.db-wal"), vxl::bench::FilesBytes(b.dir / "minidlna" / "db", "files.db") / 1048576.0);
+      "RSS after indexing: ours %.1f MB, minidlna %.1f MB; database: ours %.1f MB (presenter %.1f, log %.1f; "
+      "metadata %.1f, log %.1f), minidlna %.1f MB (ours/minidlna %.2fx)\n",
+      vxl::bench::RssKb(getpid()) / 1024.0, vxl::bench::RssKb(b.minidlna->pid()) / 1024.0, presenterMb + metadataMb,
+      fileMb(b.dir / "presenter.db"), fileMb(b.dir / "presenter.db-wal"), fileMb(b.dir / "data" / "arlenth.db"),
+      fileMb(b.dir / "data" / "arlenth.db-wal"), theirDbMb, (presenterMb + metadataMb) / std::max(theirDbMb, 1e-9));
   {
     // Where ours goes: mapped files (libraries, the store's shared log index) against anonymous
     // memory, and of that what malloc holds in use and what it keeps free.
@@ -645,7 +651,7 @@ int main() {
                 vxl::bench::Breakdown(vxl::bench::MinidlnaIndexed((b.dir / "minidlna" / "db").string())).c_str());
   }
   // VXL_CDS_DUMP=<folder>: for reading by hand, this process's smaps, status and malloc_info,
-  // and a copy of our database with its log, as they are after indexing.
+  // and a copy of our databases with their logs, as they are after indexing.
   if (const char* dump = std::getenv("VXL_CDS_DUMP")) {
     const fs::path to(dump);
     fs::create_directories(to);
@@ -655,6 +661,7 @@ int main() {
       std::ofstream(to / f) << in.rdbuf();
     }
     for (const char* f : {"presenter.db", "presenter.db-wal"}) fs::copy_file(b.dir / f, to / f, ec);
+    for (const char* f : {"arlenth.db", "arlenth.db-wal"}) fs::copy_file(b.dir / "data" / f, to / f, ec);
     if (FILE* out = std::fopen((to / "malloc_info.xml").c_str(), "w")) {
       malloc_info(0, out);
       std::fclose(out);
