@@ -71,7 +71,7 @@ class Library {
     size_t slash = db.rfind('/');
     if (slash != std::string::npos && slash > 0) compat::MakeDirs(db.substr(0, slash), 0700);
     compat::MakeDirs(thumbDir_, 0700);
-    if (!store_.Open(db)) return ARLENTH_STORE_FAILED;
+    if (!store_.Open(db, thumbDir_)) return ARLENTH_STORE_FAILED;
     started_ = true;
     stop_ = false;
     worker_ = std::thread([this] { AnalysisMain(); });
@@ -350,9 +350,7 @@ class Library {
     }
   }
 
-  static const char* ThumbSql() {
-    return "SELECT path, idx, width, height, width||'x'||height, bytes, file FROM thumbs WHERE path=?1 ORDER BY idx";
-  }
+  static const char* ThumbSql() { return Store::ThumbSql(); }
 
   struct Job {
     std::string path;

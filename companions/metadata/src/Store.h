@@ -35,7 +35,9 @@ struct AlbumInfo {
 class Store {
  public:
   ~Store();
-  bool Open(const std::string& path);
+  // Opens the store at `path`, creating or upgrading its tables. `thumbDir` is the folder the
+  // analysis writes thumbnails to: the store names the files inside it by their names only.
+  bool Open(const std::string& path, const std::string& thumbDir = std::string());
   void Close();
 
   // Transactions are batched: writes join the open one; Commit ends it.
@@ -66,6 +68,9 @@ class Store {
   // column names first, NULL values as null pointers), with `key` bound to ?1 and `number` to ?2
   // where the statement names them. 0, or 37 when the store fails.
   int Table(const char* sql, const std::string& key, int64_t number, char*** table, int* rows, int* cols);
+  // The statement of the thumbnail table of the file whose path is ?1, for Table: path, index,
+  // width, height, "WxH", bytes and the thumbnail's whole path.
+  static const char* ThumbSql();
 
   // Statements compiled from SQL text since Open: each text once while it stays cached.
   int64_t Prepares() const { return prepares_; }
@@ -81,7 +86,16 @@ class Store {
 
  private:
   bool Exec(const char* sql);
+  int Layout();  // PRAGMA user_version, -1 when unreadable
+  bool OpenLayout(const std::string& thumbDir);
+  bool Upgrade(const std::string& thumbDir);
   bool AddLaterColumns();
+  bool ReadThumbDir(const std::string& configured);
+  // Binds thumbnail file `file` of row `idx` in its shortest form: ?at the name inside the
+  // thumbnail folder, ?at+1 the whole path, neither when it is the name the analysis gives it
+  // from `identity` ("<dev>_<ino>_<mtime>", empty when unknown).
+  void BindThumbFile(sqlite3_stmt* s, int at, const std::string& file, int64_t idx, const std::string& identity) const;
+  bool ThumbInUse(const std::string& file);
   // The connection's compiled statement for `sql`, reset and unbound; null on failure. Kept
   // until Close (a few dozen texts: the column lists of Write vary little).
   Prepared Prepare(const std::string& sql);
@@ -97,6 +111,8 @@ class Store {
   std::string kindPath_;
   int kind_ = -1;
   bool kindKnown_ = false;
+  // The store's thumbnail folder (recorded in it), empty when it has none.
+  std::string thumbDir_;
   sqlite3* db_ = nullptr;
   bool inTxn_ = false;
   int writes_ = 0;
