@@ -237,6 +237,9 @@ class Library {
           lock.lock();
           if (unloaded || !queue_.empty() || stop_) continue;
         }
+        // Writes have ended until the next request: the log goes back into the store (a few ms
+        // after an index), so that it does not keep its megabytes while the server runs.
+        store_.TruncateLog();
         cv_.wait(lock);
         continue;
       }

@@ -240,6 +240,7 @@ void Store::BindThumbFile(sqlite3_stmt* s, int at, const std::string& file, int6
 
 void Store::Close() {
   kindKnown_ = false;
+  changesAtTruncate_ = 0;
   if (!db_) return;
   Commit();
   for (auto& kv : cache_) sqlite3_finalize(kv.second);
@@ -284,6 +285,18 @@ void Store::Commit() {
   if (inTxn_) Exec("COMMIT");
   inTxn_ = false;
   writes_ = 0;
+}
+
+bool Store::TruncateLog() {
+  if (!db_) return false;
+  Commit();
+  // The connection is the store's only one, used under one lock: nobody reads the log while it
+  // is cut.
+  const int64_t changes = sqlite3_total_changes64(db_);
+  if (changes == changesAtTruncate_) return true;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) return false;
+  changesAtTruncate_ = changes;
+  return true;
 }
 
 void Store::MaybeCommit() {

@@ -43,6 +43,11 @@ class Store {
   // Transactions are batched: writes join the open one; Commit ends it.
   void Commit();
   void MaybeCommit();  // after enough writes
+  // Commits, then copies the write-ahead log back into the store and cuts it to nothing when
+  // anything was written since the last time: for when the writes have ended for a while (the
+  // log kept every page written since its last checkpoint, some 4 MB after an index, for as
+  // long as the store stayed open). Not for the path of each file: it writes the store through.
+  bool TruncateLog();
 
   // What the store holds for the file at `path` whose identity is now `id`, in one statement: its
   // row, unchanged; else a row of the same identity under another path (a hard link, set in
@@ -115,6 +120,7 @@ class Store {
   std::string thumbDir_;
   sqlite3* db_ = nullptr;
   bool inTxn_ = false;
+  int64_t changesAtTruncate_ = 0;  // sqlite3_total_changes64 when the log was last cut
   int writes_ = 0;
   void Begin();
 };

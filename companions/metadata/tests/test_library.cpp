@@ -1,7 +1,9 @@
-// A store written in the first layout, opened by the library: every read call answers as the
-// first layout's statements did, and the upgraded store opened again is left as it is.
+// The library over its store: a store written in the first layout answers every read call as
+// the first layout's statements did once upgraded, and the upgraded store opened again is left
+// as it is; the write-ahead log does not stay large once the writes have ended.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "metadata/Arlenth.h"
+#include "vxl/testing/wait.h"
 
 namespace {
 
@@ -268,5 +271,42 @@ TEST(ArlenthUpgrade, FirstLayoutAnswersTheSameAfterItsUpgrade) {
             (std::vector<std::string>{"1x3", "'count(*)", "'count(name)", "'count(file)", "'5", "'2", "'1"}));
   sqlite3_free_table(t);
   sqlite3_close(raw);
+  std::system(("rm -rf '" + data + "'").c_str());
+}
+
+// After an index the log held every page written since its last checkpoint (4 MB after 12,000
+// files) for as long as the library stayed up. Once the analysis has nothing left to do, it is
+// copied back and cut to nothing.
+TEST(ArlenthLog, CutOnceTheWritesHaveEnded) {
+  char tmp[] = "/tmp/arlenth-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmp), nullptr);
+  const std::string data = tmp, wal = data + "/meta.db-wal";
+  setenv("VXL_DATA_DIR", data.c_str(), 1);
+  std::ofstream(data + "/configure.txt") << "database=meta.db\nthumbnails=thumbs\n";
+  ASSERT_EQ(ArlenthInit("configure.txt", nullptr), 0);
+  auto walBytes = [&] {
+    struct stat st;
+    return stat(wal.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  for (int i = 0; i < 50; ++i) {
+    const std::string path = data + "/t" + std::to_string(i) + ".txt";
+    std::ofstream(path) << "text " << i << "\n";
+    MetadataRequest rec{};
+    rec.count = 1;
+    rec.path = const_cast<char*>(path.c_str());
+    ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN, &rec), 0) << path;
+  }
+  MetadataRequest none{};
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, &none), 0);
+  EXPECT_TRUE(vxl::testing::WaitUntil([&] { return walBytes() == 0; }, std::chrono::seconds(20)))
+      << "the log still holds " << walBytes() << " bytes";
+  // The records are all there, read from the store itself.
+  char** t = nullptr;
+  int r = 0, c = 0;
+  const std::string last = data + "/t49.txt";
+  ASSERT_EQ(ArlenthRead(ARLENTH_READ_BASIC, last.c_str(), &t, &r, &c), 0);
+  EXPECT_EQ(r, 1);
+  sqlite3_free_table(t);
+  EXPECT_EQ(ArlenthTerminate(), 0);
   std::system(("rm -rf '" + data + "'").c_str());
 }
