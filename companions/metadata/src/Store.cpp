@@ -8,20 +8,20 @@ namespace arlenth {
 
 namespace {
 
-// The media columns, shared by every layout.
+// The media columns but the path, shared by every layout.
 #define ARLENTH_MEDIA_COLUMNS                                                                                     \
-  "path TEXT PRIMARY KEY, kind INT, uid TEXT, dev INT, ino INT, size INT, mtime INT, title TEXT, mime TEXT,"      \
+  "kind INT, uid TEXT, dev INT, ino INT, size INT, mtime INT, title TEXT, mime TEXT,"                             \
   " duration TEXT, bitrate INT, width INT, height INT, vcodec TEXT, acodec TEXT, container TEXT, framerate TEXT," \
   " channels INT, samplerate INT, artist TEXT, composer TEXT, album_id INT, genre TEXT, track INT, date TEXT,"    \
   " year TEXT, make TEXT, model TEXT, orientation INT, lat REAL, lon REAL, datum TEXT, iso TEXT, exposure TEXT,"  \
   " fnumber TEXT, flash TEXT, focal TEXT, exif_date TEXT, exif_mdate TEXT, color INT, composition INT, mood INT," \
   " preference INT, analysed INT"
 
-// The first layout (user_version 0): each thumbnail row repeated its file's path and the whole
-// thumbnail path, and indexed both. Only its upgrade still creates it, to fill in the tables of a
-// store written before all of them existed.
+// The first layout (user_version 0): each media row kept its whole path, indexed; each thumbnail
+// row repeated it and the whole thumbnail path, and indexed both. Only its upgrade still creates
+// it, to fill in the tables of a store written before all of them existed.
 const char* kFirstSchema =
-    "CREATE TABLE IF NOT EXISTS media(" ARLENTH_MEDIA_COLUMNS
+    "CREATE TABLE IF NOT EXISTS media(path TEXT PRIMARY KEY, " ARLENTH_MEDIA_COLUMNS
     ", avc TEXT);"
     "CREATE INDEX IF NOT EXISTS media_identity ON media(ino, dev, size, mtime);"
     "CREATE INDEX IF NOT EXISTS media_album ON media(album_id);"
@@ -33,19 +33,20 @@ const char* kFirstSchema =
 
 constexpr int kLayout = 2;
 
-// Layout 2. A thumbnail row belongs to its media row (by rowid) and names its file in the
-// shortest form that gives the same path back: nothing when the file has the name the analysis
-// gives it in the store's thumbnail folder ("<dev>_<ino>_<mtime>_<idx>.jpg", from its row's
-// identity), `name` for another file in that folder, `file` for one outside it. The folder is
-// kept once, in `settings`. A media row's thumbnails go with it, also when INSERT OR REPLACE
-// replaces it (recursive_triggers is on for that). Only rows that hold a value are indexed.
-const char* kSchema = "CREATE TABLE media(" ARLENTH_MEDIA_COLUMNS
-                      ", avc TEXT);"
-                      "CREATE INDEX media_identity ON media(ino, dev, size, mtime);"
-                      "CREATE TABLE albums(title TEXT NOT NULL, artist_key TEXT NOT NULL, artist TEXT, year TEXT,"
-                      " genre TEXT, art TEXT, art_w INT, art_h INT, UNIQUE(title, artist_key));";
-// What layout 2 made new; its upgrade creates these too.
-const char* kSecondSchema =
+// Layout 2. A media row keeps its folder (a row of `folders`, the path up to its last '/') and
+// its name: a library's files share a few folders, and the folder's text, kept once, was most
+// of each path and of its index. A thumbnail row belongs to its media row (by rowid) and names
+// its file in the shortest form that gives the same path back: nothing when the file has the
+// name the analysis gives it in the store's thumbnail folder ("<dev>_<ino>_<mtime>_<idx>.jpg",
+// from its row's identity), `name` for another file in that folder, `file` for one outside it.
+// The thumbnail folder is kept once, in `settings`. A media row's thumbnails go with it, also
+// when INSERT OR REPLACE replaces it (recursive_triggers is on for that). Only rows that hold a
+// value are indexed.
+const char* kSchema =
+    "CREATE TABLE folders(id INTEGER PRIMARY KEY, path TEXT UNIQUE);"
+    "CREATE TABLE media(folder INT, name TEXT, " ARLENTH_MEDIA_COLUMNS
+    ", avc TEXT, UNIQUE(folder, name));"
+    "CREATE INDEX media_identity ON media(ino, dev, size, mtime);"
     "CREATE INDEX media_album ON media(album_id) WHERE album_id IS NOT NULL;"
     "CREATE TABLE thumbs(media INT, idx INT, width INT, height INT, bytes INT, name TEXT, file TEXT,"
     " PRIMARY KEY(media, idx)) WITHOUT ROWID;"
@@ -53,6 +54,9 @@ const char* kSecondSchema =
     "CREATE INDEX thumbs_file ON thumbs(file) WHERE file IS NOT NULL;"
     "CREATE TRIGGER media_thumbs AFTER DELETE ON media BEGIN DELETE FROM thumbs WHERE media = old.rowid; END;"
     "CREATE TABLE settings(k TEXT PRIMARY KEY, v) WITHOUT ROWID;";
+const char* kAlbums =
+    "CREATE TABLE albums(title TEXT NOT NULL, artist_key TEXT NOT NULL, artist TEXT, year TEXT,"
+    " genre TEXT, art TEXT, art_w INT, art_h INT, UNIQUE(title, artist_key));";
 
 // The whole path of thumbnail row t of media row m (see kSchema).
 #define ARLENTH_THUMB_FILE                                                  \
@@ -150,7 +154,7 @@ int Store::Layout() {
 // transaction (another process may open the same store at the same time: the layout is read
 // again once the write lock is held). A store of the current layout is only read.
 bool Store::OpenLayout(const std::string& thumbDir) {
-  if (Layout() == kLayout) return ReadThumbDir(thumbDir);
+  if (Layout() == kLayout) return ReadThumbDir(thumbDir) && LoadFolders();
   if (!Exec("BEGIN IMMEDIATE")) return false;
   bool ok = true;
   const int layout = Layout();
@@ -160,10 +164,10 @@ bool Store::OpenLayout(const std::string& thumbDir) {
       Stmt q(Prepare("SELECT 1 FROM sqlite_master WHERE name = 'media'"));
       fresh = q.Step() == SQLITE_DONE;
     }
-    ok = layout == 0 && (fresh ? Exec(kSchema) && Exec(kSecondSchema) : Upgrade(thumbDir)) &&
+    ok = layout == 0 && (fresh ? Exec(kSchema) && Exec(kAlbums) : Upgrade(thumbDir)) &&
          Exec(("PRAGMA user_version=" + std::to_string(kLayout)).c_str());
   }
-  ok = ok && ReadThumbDir(thumbDir);
+  ok = ok && ReadThumbDir(thumbDir) && LoadFolders();
   if (!ok) {
     Exec("ROLLBACK");
     return false;
@@ -194,18 +198,31 @@ bool Store::ReadThumbDir(const std::string& configured) {
   return true;
 }
 
-// From the first layout: every table it may lack, then the thumbnail rows moved to their media
-// rows, each file named in its shortest form (as Write names it). A thumbnail row without a
-// media row was never read (every write and removal takes both) and is left out.
+// From the first layout: every table it may lack, then each media row under its folder and name
+// (its rowid kept: songs are known by it), and the thumbnail rows moved to their media rows, each
+// file named in its shortest form (as Write names it). A thumbnail row without a media row was
+// never read (every write and removal takes both) and is left out.
 bool Store::Upgrade(const std::string& thumbDir) {
   if (!Exec(kFirstSchema) || !AddLaterColumns()) return false;
-  if (!Exec("DROP INDEX thumbs_file; ALTER TABLE thumbs RENAME TO thumbs_first; DROP INDEX media_album;") ||
-      !Exec(kSecondSchema) || !ReadThumbDir(thumbDir))
+  if (!Exec("DROP INDEX media_identity; DROP INDEX media_album; DROP INDEX thumbs_file;"
+            " ALTER TABLE media RENAME TO media_first; ALTER TABLE thumbs RENAME TO thumbs_first;") ||
+      !Exec(kSchema) || !ReadThumbDir(thumbDir) || !LoadFolders())
     return false;
+  int rc;
+  {
+    Stmt q(Prepare("SELECT rowid, path FROM media_first"));
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      const Place at = PlaceOf(q.Col(1), true);
+      Stmt m(Prepare(std::string("INSERT INTO media(rowid, folder, name, uid, ") + kCopyColumns +
+                     ") SELECT rowid, ?2, ?3, uid, " + kCopyColumns + " FROM media_first WHERE rowid = ?1"));
+      m.Int(1, sqlite3_column_int64(q.s, 0)).Int(2, at.folder).Text(3, at.name);
+      if (at.folder == 0 || m.Step() != SQLITE_DONE) return false;
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
   Stmt q(
       Prepare("SELECT m.rowid, t.idx, t.width, t.height, t.bytes, t.file, m.dev||'_'||m.ino||'_'||m.mtime"
-              " FROM thumbs_first t JOIN media m ON m.path = t.path"));
-  int rc;
+              " FROM thumbs_first t JOIN media_first m ON m.path = t.path"));
   while ((rc = q.Step()) == SQLITE_ROW) {
     const int64_t idx = sqlite3_column_int64(q.s, 1);
     Stmt t(Prepare("INSERT INTO thumbs(media, idx, width, height, bytes, name, file) VALUES(?, ?, ?, ?, ?, ?, ?)"));
@@ -214,7 +231,35 @@ bool Store::Upgrade(const std::string& thumbDir) {
     if (sqlite3_column_type(q.s, 5) != SQLITE_NULL) BindThumbFile(t.s, 6, q.Col(5), idx, q.Col(6));
     if (t.Step() != SQLITE_DONE) return false;
   }
-  return rc == SQLITE_DONE && Exec("DROP TABLE thumbs_first");
+  return rc == SQLITE_DONE && Exec("DROP TABLE thumbs_first; DROP TABLE media_first;");
+}
+
+bool Store::LoadFolders() {
+  folders_.clear();
+  Stmt q(Prepare("SELECT id, path FROM folders"));
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) folders_.emplace(q.Col(1), sqlite3_column_int64(q.s, 0));
+  return rc == SQLITE_DONE;
+}
+
+// The folder is the path up to its last '/' (empty without one), the name the rest.
+Store::Place Store::PlaceOf(const std::string& path, bool add) {
+  const size_t slash = path.rfind('/');
+  const size_t cut = slash == std::string::npos ? 0 : slash + 1;
+  Place at{0, path.substr(cut)};
+  const std::string dir = path.substr(0, cut);
+  auto it = folders_.find(dir);
+  if (it != folders_.end()) {
+    at.folder = it->second;
+  } else if (add) {
+    Stmt f(Prepare("INSERT INTO folders(path) VALUES(?)"));
+    f.Text(1, dir);
+    if (f.Step() == SQLITE_DONE) {
+      at.folder = sqlite3_last_insert_rowid(db_);
+      folders_.emplace(dir, at.folder);
+    }
+  }
+  return at;
 }
 
 // Columns added after stores were first written: an older store gains them empty (NULL), which
@@ -254,6 +299,12 @@ bool Store::Exec(const char* sql) {
   return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+int64_t Store::StepsRun() const {
+  int64_t steps = 0;
+  for (const auto& kv : cache_) steps += sqlite3_stmt_status(kv.second, SQLITE_STMTSTATUS_VM_STEP, 0);
+  return steps;
+}
+
 Store::Prepared Store::Prepare(const std::string& sql) {
   if (!db_) return {nullptr, false};
   ++uses_;
@@ -278,11 +329,16 @@ Store::Prepared Store::Prepare(const std::string& sql) {
 }
 
 void Store::Begin() {
+  // A transaction SQLite rolled back on an error took the folders it added along.
+  if (inTxn_ && sqlite3_get_autocommit(db_)) {
+    inTxn_ = false;
+    LoadFolders();
+  }
   if (!inTxn_ && Exec("BEGIN")) inTxn_ = true;
 }
 
 void Store::Commit() {
-  if (inTxn_) Exec("COMMIT");
+  if (inTxn_ && !Exec("COMMIT")) LoadFolders();
   inTxn_ = false;
   writes_ = 0;
 }
@@ -306,18 +362,19 @@ void Store::MaybeCommit() {
 Store::Known Store::Lookup(const std::string& path, const FileIdentity& id, std::string* twin) {
   // The file's own row first; the rows of the same identity under other paths only once that one
   // is read and found to differ (UNION ALL runs its second part when the first is done).
-  Stmt st(
-      Prepare("SELECT path, dev, ino, size, mtime FROM media WHERE path = ?1 UNION ALL SELECT * FROM"
-              " (SELECT path, dev, ino, size, mtime FROM media WHERE ino = ?2 AND dev = ?3 AND size = ?4 AND mtime = ?5"
-              " AND path <> ?1 LIMIT 1)"));
-  st.Text(1, path).Int(2, id.ino).Int(3, id.dev).Int(4, id.size).Int(5, id.mtime);
+  // Its own row has no path in the answer (NULL), a twin's is put together.
+  Stmt st(Prepare(
+      "SELECT NULL, dev, ino, size, mtime FROM media WHERE folder = ?6 AND name = ?7 UNION ALL SELECT * FROM"
+      " (SELECT (SELECT path FROM folders WHERE id = folder)||name, dev, ino, size, mtime FROM media"
+      " WHERE ino = ?2 AND dev = ?3 AND size = ?4 AND mtime = ?5 AND NOT (folder = ?6 AND name = ?7) LIMIT 1)"));
+  const Place at = PlaceOf(path, false);
+  st.Int(2, id.ino).Int(3, id.dev).Int(4, id.size).Int(5, id.mtime).Int(6, at.folder).Text(7, at.name);
   bool own = false;
   while (st.Step() == SQLITE_ROW) {
-    const std::string rowPath = st.Col(0);
     const FileIdentity row{sqlite3_column_int64(st.s, 1), sqlite3_column_int64(st.s, 2), sqlite3_column_int64(st.s, 3),
                            sqlite3_column_int64(st.s, 4)};
-    if (rowPath != path) {
-      *twin = rowPath;
+    if (sqlite3_column_type(st.s, 0) != SQLITE_NULL) {
+      *twin = st.Col(0);
       return Known::Twin;
     }
     if (row == id) return Known::Unchanged;
@@ -331,19 +388,21 @@ bool Store::CopyFrom(const std::string& donor, const std::string& path, const st
   if (path == absent_) absent_.clear();
   Begin();
   // A row the copy replaces takes its thumbnail rows along (the trigger).
-  std::string media = std::string("INSERT OR REPLACE INTO media(path, uid, ") + kCopyColumns + ") SELECT ?, ?, " +
-                      kCopyColumns + " FROM media WHERE path = ?";
+  const Place at = PlaceOf(path, true), from = PlaceOf(donor, false);
+  if (at.folder == 0) return false;
+  std::string media = std::string("INSERT OR REPLACE INTO media(folder, name, uid, ") + kCopyColumns +
+                      ") SELECT ?1, ?2, ?3, " + kCopyColumns + " FROM media WHERE folder = ?4 AND name = ?5";
   Stmt m(Prepare(media));
-  m.Text(1, path).Text(3, donor);
-  if (!uid.empty()) m.Text(2, uid);
+  m.Int(1, at.folder).Text(2, at.name).Int(4, from.folder).Text(5, from.name);
+  if (!uid.empty()) m.Text(3, uid);
   if (m.Step() != SQLITE_DONE) return false;
   if (sqlite3_changes(db_) == 0) return true;  // no donor: nothing to copy
   // The copy has the donor's identity, so a file named from it keeps its (empty) short form.
   Stmt t(
       Prepare("INSERT INTO thumbs(media, idx, width, height, bytes, name, file)"
               " SELECT ?1, idx, width, height, bytes, name, file FROM thumbs"
-              " WHERE media = (SELECT rowid FROM media WHERE path = ?2)"));
-  t.Int(1, sqlite3_last_insert_rowid(db_)).Text(2, donor);
+              " WHERE media = (SELECT rowid FROM media WHERE folder = ?2 AND name = ?3)"));
+  t.Int(1, sqlite3_last_insert_rowid(db_)).Int(2, from.folder).Text(3, from.name);
   bool ok = t.Step() == SQLITE_DONE;
   MaybeCommit();
   return ok;
@@ -351,23 +410,26 @@ bool Store::CopyFrom(const std::string& donor, const std::string& path, const st
 
 bool Store::SetUid(const std::string& path, const std::string& uid) {
   Begin();
-  Stmt st(Prepare("UPDATE media SET uid = ? WHERE path = ?"));
-  st.Text(1, uid).Text(2, path);
+  Stmt st(Prepare("UPDATE media SET uid = ? WHERE folder = ? AND name = ?"));
+  const Place at = PlaceOf(path, false);
+  st.Text(1, uid).Int(2, at.folder).Text(3, at.name);
   return st.Step() == SQLITE_DONE;
 }
 
 bool Store::Write(const std::string& path, const Columns& cols, const std::vector<ThumbRow>& thumbs) {
   if (path == absent_) absent_.clear();
   Begin();
-  std::string names = "path", marks = "?";
+  const Place at = PlaceOf(path, true);
+  if (at.folder == 0) return false;
+  std::string names = "folder, name", marks = "?, ?";
   for (const auto& c : cols) {
     names += std::string(", ") + c.first;  // column names are this library's own constants
     marks += ", ?";
   }
   std::string sql = "INSERT OR REPLACE INTO media(" + names + ") VALUES(" + marks + ")";
   Stmt st(Prepare(sql));
-  st.Text(1, path);
-  for (size_t i = 0; i < cols.size(); ++i) st.Text(static_cast<int>(i + 2), cols[i].second);
+  st.Int(1, at.folder).Text(2, at.name);
+  for (size_t i = 0; i < cols.size(); ++i) st.Text(static_cast<int>(i + 3), cols[i].second);
   if (st.Step() != SQLITE_DONE) return false;
   const int64_t row = sqlite3_last_insert_rowid(db_);
   const std::string identity = thumbs.empty() ? std::string() : IdentityOf(cols);
@@ -415,8 +477,9 @@ std::vector<std::string> Store::Delete(const std::string& path) {
   int64_t row = 0;
   {
     Stmt q(Prepare("SELECT m.rowid, " ARLENTH_THUMB_FILE
-                   " FROM media m LEFT JOIN thumbs t ON t.media = m.rowid WHERE m.path = ?"));
-    q.Text(1, path);
+                   " FROM media m LEFT JOIN thumbs t ON t.media = m.rowid WHERE m.folder = ? AND m.name = ?"));
+    const Place at = PlaceOf(path, false);
+    q.Int(1, at.folder).Text(2, at.name);
     while (q.Step() == SQLITE_ROW) {
       row = sqlite3_column_int64(q.s, 0);
       if (sqlite3_column_type(q.s, 1) != SQLITE_NULL) files.push_back(q.Col(1));
@@ -468,7 +531,7 @@ bool Store::ThumbInUse(const std::string& file) {
 
 std::vector<std::string> Store::AllPaths() {
   std::vector<std::string> out;
-  Stmt q(Prepare("SELECT path FROM media"));
+  Stmt q(Prepare("SELECT f.path||m.name FROM media m JOIN folders f ON f.id = m.folder"));
   while (q.Step() == SQLITE_ROW) out.push_back(q.Col(0));
   return out;
 }
@@ -483,25 +546,35 @@ std::vector<std::string> Store::UnusedAlbumArt() {
   return art;
 }
 
+void Store::ForgetEmptyFolders() {
+  Begin();
+  Exec("DELETE FROM folders WHERE NOT EXISTS (SELECT 1 FROM media WHERE folder = folders.id)");
+  LoadFolders();
+}
+
 std::string Store::FirstThumb(const std::string& path) {
-  Stmt q(Prepare("SELECT " ARLENTH_THUMB_FILE " FROM media m JOIN thumbs t ON t.media = m.rowid WHERE m.path = ?"
+  Stmt q(Prepare("SELECT " ARLENTH_THUMB_FILE
+                 " FROM media m JOIN thumbs t ON t.media = m.rowid WHERE m.folder = ? AND m.name = ?"
                  " ORDER BY t.idx LIMIT 1"));
-  q.Text(1, path);
+  const Place at = PlaceOf(path, false);
+  q.Int(1, at.folder).Text(2, at.name);
   return q.Step() == SQLITE_ROW ? q.Col(0) : std::string();
 }
 
 bool Store::SetAnalysis(const std::string& path, int colour, int composition) {
   Begin();
-  Stmt u(Prepare("UPDATE media SET color = ?, composition = ?, analysed = 1 WHERE path = ?"));
-  u.Int(1, colour).Int(2, composition).Text(3, path);
+  Stmt u(Prepare("UPDATE media SET color = ?, composition = ?, analysed = 1 WHERE folder = ? AND name = ?"));
+  const Place at = PlaceOf(path, false);
+  u.Int(1, colour).Int(2, composition).Int(3, at.folder).Text(4, at.name);
   bool ok = u.Step() == SQLITE_DONE;
   MaybeCommit();
   return ok;
 }
 
 bool Store::Analysed(const std::string& path) {
-  Stmt q(Prepare("SELECT 1 FROM media WHERE path = ? AND analysed = 1"));
-  q.Text(1, path);
+  Stmt q(Prepare("SELECT 1 FROM media WHERE folder = ? AND name = ? AND analysed = 1"));
+  const Place at = PlaceOf(path, false);
+  q.Int(1, at.folder).Text(2, at.name);
   return q.Step() == SQLITE_ROW;
 }
 
@@ -509,9 +582,10 @@ int Store::KindOf(const std::string& path) {
   if (kindKnown_ && kindPath_ == path) return kind_;
   int kind = -1;
   {
-    Stmt q(Prepare("SELECT kind FROM media WHERE path = ?"));
+    Stmt q(Prepare("SELECT kind FROM media WHERE folder = ? AND name = ?"));
     if (!q.s) return -1;
-    q.Text(1, path);
+    const Place at = PlaceOf(path, false);
+    q.Int(1, at.folder).Text(2, at.name);
     const int rc = q.Step();
     if (rc == SQLITE_ROW)
       kind = sqlite3_column_int(q.s, 0);
@@ -526,9 +600,9 @@ int Store::KindOf(const std::string& path) {
 
 const char* Store::ThumbSql() {
   // The names of the columns are those of the first layout's statement, which read one table.
-  return "SELECT m.path AS path, t.idx AS idx, t.width AS width, t.height AS height,"
+  return "SELECT ?1 AS path, t.idx AS idx, t.width AS width, t.height AS height,"
          " t.width||'x'||t.height AS \"width||'x'||height\", t.bytes AS bytes, " ARLENTH_THUMB_FILE
-         " AS file FROM media m JOIN thumbs t ON t.media = m.rowid WHERE m.path = ?1 ORDER BY t.idx";
+         " AS file FROM media m JOIN thumbs t ON t.media = m.rowid WHERE m.folder = ?3 AND m.name = ?4 ORDER BY t.idx";
 }
 
 namespace {
@@ -549,10 +623,15 @@ int Store::Table(const char* sql, const std::string& key, int64_t number, char**
   *rows = *cols = 0;
   Stmt st(sql ? Prepare(sql) : Prepared{nullptr, false});
   if (!st.s) return 37;
+  const Place at = PlaceOf(key, false);
   for (int i = 1; i <= sqlite3_bind_parameter_count(st.s); ++i) {
     const char* name = sqlite3_bind_parameter_name(st.s, i);
     if (name && std::strcmp(name, "?2") == 0)
       st.Int(i, number);
+    else if (name && std::strcmp(name, "?3") == 0)
+      st.Int(i, at.folder);
+    else if (name && std::strcmp(name, "?4") == 0)
+      st.Text(i, at.name);
     else
       st.Text(i, key);
   }

@@ -64,14 +64,17 @@ class Store {
   std::vector<std::string> Delete(const std::string& path);
   std::vector<std::string> AllPaths();
   std::vector<std::string> UnusedAlbumArt();  // removes albums without tracks, returns their art
+  void ForgetEmptyFolders();                  // removes the folders no file is in any more
   std::string FirstThumb(const std::string& path);
   bool SetAnalysis(const std::string& path, int colour, int composition);
   bool Analysed(const std::string& path);  // colour and composition known
   int KindOf(const std::string& path);     // -1 unknown
 
   // The rows of `sql` as sqlite3_get_table hands them out (free with sqlite3_free_table: the
-  // column names first, NULL values as null pointers), with `key` bound to ?1 and `number` to ?2
-  // where the statement names them. 0, or 37 when the store fails.
+  // column names first, NULL values as null pointers), with `key` bound to ?1, `number` to ?2,
+  // and where `key` is a path, its folder's number to ?3 and its name to ?4 (media rows are
+  // found by those: see Store.cpp), where the statement names them. 0, or 37 when the store
+  // fails.
   int Table(const char* sql, const std::string& key, int64_t number, char*** table, int* rows, int* cols);
   // The statement of the thumbnail table of the file whose path is ?1, for Table: path, index,
   // width, height, "WxH", bytes and the thumbnail's whole path.
@@ -81,6 +84,9 @@ class Store {
   int64_t Prepares() const { return prepares_; }
   // Statements run since Open (for tests).
   int64_t StatementsRun() const { return uses_; }
+  // Virtual machine steps of the cached statements since Open (for tests: the work of a look-up
+  // without timing it).
+  int64_t StepsRun() const;
 
   // A compiled statement: the connection's cached one, or one of its own (`owned`) once the
   // cache is full, finalized after its use.
@@ -101,6 +107,14 @@ class Store {
   // from `identity` ("<dev>_<ino>_<mtime>", empty when unknown).
   void BindThumbFile(sqlite3_stmt* s, int at, const std::string& file, int64_t idx, const std::string& identity) const;
   bool ThumbInUse(const std::string& file);
+  // Where a path's media row is: its folder's row (0: not known, or not added) and its name.
+  struct Place {
+    int64_t folder;
+    std::string name;
+  };
+  Place PlaceOf(const std::string& path, bool add);
+  bool LoadFolders();
+  std::unordered_map<std::string, int64_t> folders_;  // folder path -> row, all of them
   // The connection's compiled statement for `sql`, reset and unbound; null on failure. Kept
   // until Close (a few dozen texts: the column lists of Write vary little).
   Prepared Prepare(const std::string& sql);

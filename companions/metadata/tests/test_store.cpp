@@ -60,7 +60,9 @@ TEST_F(ArlenthStore, StatementsAreCompiledOncePerText) {
     EXPECT_TRUE(store_.Delete(path).empty());
     EXPECT_TRUE(WriteFile(i));
     EXPECT_EQ(store_.KindOf(path), 0);
-    ASSERT_EQ(store_.Table("SELECT path, title FROM media WHERE path=?1", path, 0, &table, &rows, &cols), 0);
+    ASSERT_EQ(
+        store_.Table("SELECT ?1 AS path, title FROM media WHERE folder=?3 AND name=?4", path, 0, &table, &rows, &cols),
+        0);
     EXPECT_EQ(rows, 1);
     sqlite3_free_table(table);
     store_.MaybeCommit();
@@ -97,18 +99,22 @@ TEST_F(ArlenthStore, KindIsReadOnceUntilTheNextWrite) {
 }
 
 // A new file's record takes the statements the analysis needs and no more: one look for its row
-// or a twin's, its row and thumbnail (the look found no rows to remove). A file analysed again
-// still loses its old thumbnail rows, and the file of a thumbnail no other row uses is handed back
-// for removal; so does one whose row was written after the look that found none.
+// or a twin's, its row and thumbnail (the look found no rows to remove); the first file of a
+// folder adds the folder's row. A file analysed again still loses its old thumbnail rows, and the
+// file of a thumbnail no other row uses is handed back for removal; so does one whose row was
+// written after the look that found none.
 TEST_F(ArlenthStore, NewFileTakesThreeStatementsAndAChangedOneLosesItsThumbs) {
   const std::string path = dir_ + "/f0.jpg";
   const FileIdentity id{1, 2, 3, 4};
   std::string twin;
-  const int64_t before = store_.StatementsRun();
-  EXPECT_EQ(store_.Lookup(path, id, &twin), Store::Known::New);
-  EXPECT_TRUE(store_.Delete(path).empty());
-  ASSERT_TRUE(WriteFile(0));
-  EXPECT_EQ(store_.StatementsRun() - before, 3);
+  for (int i : {0, 2}) {  // a new folder's first file, then another file of it
+    const std::string p = dir_ + "/f" + std::to_string(i) + ".jpg";
+    const int64_t before = store_.StatementsRun();
+    EXPECT_EQ(store_.Lookup(p, id, &twin), Store::Known::New);
+    EXPECT_TRUE(store_.Delete(p).empty());
+    ASSERT_TRUE(WriteFile(i));
+    EXPECT_EQ(store_.StatementsRun() - before, i == 0 ? 4 : 3) << p;
+  }
 
   const std::string newThumb = dir_ + "/t0-new.jpg";
   EXPECT_EQ(store_.Lookup(path, id, &twin), Store::Known::New);  // its identity is not the row's
@@ -166,18 +172,15 @@ TEST_F(ArlenthStore, TableMatchesGetTable) {
     std::string key;
     int64_t number;
   };
-  const std::string f1 = dir_ + "/f1.jpg";
+  const std::string f1 = "f1.jpg";
   const Case cases[] = {
-      {"SELECT path, title, artist, width FROM media WHERE path=?1",
-       "SELECT path, title, artist, width FROM media "
-       "WHERE path='" +
-           f1 + "'",
-       f1, 0},
-      {"SELECT path, kind, width||'x'||height FROM media WHERE path<>?1 ORDER BY path",
-       "SELECT path, kind, width||'x'||height FROM media WHERE path<>'" + f1 + "' ORDER BY path", f1, 0},
+      {"SELECT name, title, artist, width FROM media WHERE name=?1",
+       "SELECT name, title, artist, width FROM media WHERE name='" + f1 + "'", f1, 0},
+      {"SELECT name, kind, width||'x'||height FROM media WHERE name<>?1 ORDER BY name",
+       "SELECT name, kind, width||'x'||height FROM media WHERE name<>'" + f1 + "' ORDER BY name", f1, 0},
       {"SELECT 'a'||rowid, title FROM media WHERE rowid=?2", "SELECT 'a'||rowid, title FROM media WHERE rowid=2", "",
        2},
-      {"SELECT path FROM media WHERE path=?1 AND 0", "SELECT path FROM media WHERE path='x' AND 0", "x", 0},
+      {"SELECT name FROM media WHERE name=?1 AND 0", "SELECT name FROM media WHERE name='x' AND 0", "x", 0},
   };
   for (const Case& c : cases) {
     char **ours = nullptr, **theirs = nullptr;
@@ -225,7 +228,7 @@ TEST(ArlenthStoreSchema, OlderStoreGainsTheAvcColumn) {
     if (round == 0) {
       ASSERT_TRUE(store.Write("/new.mp4", {{"kind", "2"}, {"avc", "avc1.64001F"}}, {}));
     }
-    const char* sql = "SELECT path, avc FROM media ORDER BY path";
+    const char* sql = "SELECT f.path||m.name AS path, avc FROM media m JOIN folders f ON f.id = m.folder ORDER BY 1";
     char** t = nullptr;
     int rows = 0, cols = 0;
     ASSERT_EQ(store.Table(sql, "", 0, &t, &rows, &cols), 0);
@@ -277,7 +280,8 @@ std::vector<std::string> ThumbFiles(Store& store, const std::string& path) {
 
 // A first index of pictures, songs and videos (three of four with a thumbnail, named as the
 // analysis names them): what the store takes per file. Each thumbnail row repeated the file's
-// path and the thumbnail's, and indexed both: some 480 bytes a file in all.
+// path and the thumbnail's, and indexed both, and each media row and its index held the whole
+// path: some 480 bytes a file in all, 200 with folders and short thumbnail names.
 TEST(ArlenthStoreFootprint, BytesPerIndexedFile) {
   char dir[] = "/tmp/arlenth-footprint-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -286,6 +290,7 @@ TEST(ArlenthStoreFootprint, BytesPerIndexedFile) {
   {
     Store store;
     ASSERT_TRUE(store.Open(d + "/meta.db", thumbs));
+    int64_t steps = 0, again = 0;
     for (int i = 0; i < kFiles; ++i) {
       const FileIdentity id{65024, 11231275 + i, 1000 + i, 1797567696};
       char name[64];
@@ -304,11 +309,28 @@ TEST(ArlenthStoreFootprint, BytesPerIndexedFile) {
         cols.insert(cols.end(), {{"vcodec", "h264"}, {"avc", "avc1.64000A"}, {"framerate", "10/1"}});
       }
       std::string twin;
+      const int64_t before = store.StepsRun();
       ASSERT_EQ(store.Lookup(d + name, id, &twin), Store::Known::New);
       ASSERT_TRUE(store.Delete(d + name).empty());
       ASSERT_TRUE(store.Write(d + name, cols, thumb));
+      steps += store.StepsRun() - before;
       store.MaybeCommit();
     }
+    // A scan's second pass: each file found unchanged, its kind read.
+    for (int i = 0; i < kFiles; ++i) {
+      const FileIdentity id{65024, 11231275 + i, 1000 + i, 1797567696};
+      char name[64];
+      snprintf(name, sizeof name, "/library/d%d/f%05d_%c.%s", i / 100, i, "vaip"[i % 4],
+               i % 4 == 0   ? "mp4"
+               : i % 4 == 1 ? "mp3"
+                            : "jpg");
+      std::string twin;
+      const int64_t before = store.StepsRun();
+      ASSERT_EQ(store.Lookup(d + name, id, &twin), Store::Known::Unchanged);
+      ASSERT_EQ(store.KindOf(d + name), i % 4 == 1 ? 1 : i % 4 == 0 ? 2 : 0);
+      again += store.StepsRun() - before;
+    }
+    printf("steps per file: first index %.1f, unchanged %.1f\n", double(steps) / kFiles, double(again) / kFiles);
     store.Commit();
     char** t = nullptr;
     int rows = 0, cols = 0;
@@ -318,7 +340,7 @@ TEST(ArlenthStoreFootprint, BytesPerIndexedFile) {
     ASSERT_EQ(rows, 1);
     const double perFile = std::atof(t[1]) / kFiles;
     sqlite3_free_table(t);
-    EXPECT_LT(perFile, 300) << "bytes per file";
+    EXPECT_LT(perFile, 215) << "bytes per file";
     RecordProperty("bytes_per_file", std::to_string(perFile));
     printf("store: %.0f bytes per file\n", perFile);
   }
