@@ -276,36 +276,57 @@ TEST(ArlenthUpgrade, FirstLayoutAnswersTheSameAfterItsUpgrade) {
 
 // After an index the log held every page written since its last checkpoint (4 MB after 12,000
 // files) for as long as the library stayed up. Once the analysis has nothing left to do, it is
-// copied back and cut to nothing.
+// copied back and cut to nothing: after the upgrade's writes at the start, and after a scan that
+// gave every file a new number. (Files whose records are current: the analysis module, whose
+// libraries' initialisers LeakSanitizer would report, is never loaded.)
 TEST(ArlenthLog, CutOnceTheWritesHaveEnded) {
   char tmp[] = "/tmp/arlenth-log-XXXXXX";
   ASSERT_NE(mkdtemp(tmp), nullptr);
-  const std::string data = tmp, wal = data + "/meta.db-wal";
+  const std::string data = tmp, db = data + "/meta.db", wal = db + "-wal";
   setenv("VXL_DATA_DIR", data.c_str(), 1);
   std::ofstream(data + "/configure.txt") << "database=meta.db\nthumbnails=thumbs\n";
-  ASSERT_EQ(ArlenthInit("configure.txt", nullptr), 0);
+  constexpr int kFiles = 300;
+  std::string rows = kFirstLayout;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = data + "/t" + std::to_string(i) + ".txt";
+    std::ofstream(path) << "text " << i << "\n";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    rows += "INSERT INTO media(path, kind, uid, dev, ino, size, mtime, title, mime) VALUES('" + path + "', 3, '" +
+            std::to_string(i) + "', " + std::to_string(st.st_dev) + ", " + std::to_string(st.st_ino) + ", " +
+            std::to_string(st.st_size) + ", " + std::to_string(st.st_mtime) + ", 't', 'text/plain');";
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
   auto walBytes = [&] {
     struct stat st;
     return stat(wal.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
   };
-  for (int i = 0; i < 50; ++i) {
-    const std::string path = data + "/t" + std::to_string(i) + ".txt";
-    std::ofstream(path) << "text " << i << "\n";
+  ASSERT_EQ(ArlenthInit("configure.txt", nullptr), 0);
+  EXPECT_TRUE(vxl::testing::WaitUntil([&] { return walBytes() == 0; }, std::chrono::seconds(20)))
+      << "after the upgrade the log still holds " << walBytes() << " bytes";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = data + "/t" + std::to_string(i) + ".txt", uid = "n" + std::to_string(i);
     MetadataRequest rec{};
     rec.count = 1;
     rec.path = const_cast<char*>(path.c_str());
+    rec.uid = const_cast<char*>(uid.c_str());
     ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN, &rec), 0) << path;
   }
   MetadataRequest none{};
   ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, &none), 0);
+  EXPECT_GT(walBytes(), 0) << "the scan's commit wrote no log";
   EXPECT_TRUE(vxl::testing::WaitUntil([&] { return walBytes() == 0; }, std::chrono::seconds(20)))
-      << "the log still holds " << walBytes() << " bytes";
-  // The records are all there, read from the store itself.
+      << "after the scan the log still holds " << walBytes() << " bytes";
+  // The records were written back, not lost with the log.
   char** t = nullptr;
   int r = 0, c = 0;
-  const std::string last = data + "/t49.txt";
+  const std::string last = data + "/t" + std::to_string(kFiles - 1) + ".txt";
   ASSERT_EQ(ArlenthRead(ARLENTH_READ_BASIC, last.c_str(), &t, &r, &c), 0);
-  EXPECT_EQ(r, 1);
+  ASSERT_EQ(r, 1);
+  EXPECT_STREQ(t[c + 5], ("n" + std::to_string(kFiles - 1)).c_str());
   sqlite3_free_table(t);
   EXPECT_EQ(ArlenthTerminate(), 0);
   std::system(("rm -rf '" + data + "'").c_str());
