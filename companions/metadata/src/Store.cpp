@@ -256,8 +256,13 @@ Store::Place Store::PlaceOf(const std::string& path, bool add) {
     f.Text(1, dir);
     if (f.Step() == SQLITE_DONE) {
       at.folder = sqlite3_last_insert_rowid(db_);
-      folders_.emplace(dir, at.folder);
+    } else {
+      // Added by another connection to the same store since the folders were read.
+      Stmt q(Prepare("SELECT id FROM folders WHERE path = ?"));
+      q.Text(1, dir);
+      if (q.Step() == SQLITE_ROW) at.folder = sqlite3_column_int64(q.s, 0);
     }
+    if (at.folder != 0) folders_.emplace(dir, at.folder);
   }
   return at;
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -135,6 +136,36 @@ TEST_F(ArlenthStore, NewFileTakesThreeStatementsAndAChangedOneLosesItsThumbs) {
   ASSERT_TRUE(WriteFile(1));
   EXPECT_EQ(store_.Delete(other), std::vector<std::string>{dir_ + "/t1.jpg"});
   EXPECT_EQ(store_.KindOf(other), -1);
+}
+
+// Files are kept under their folder's row: a folder no file is in any more goes at the clean-up,
+// and a file written there later gets it back; paths without a folder or with odd bytes are
+// kept as they came.
+TEST_F(ArlenthStore, FoldersGoWithTheirLastFile) {
+  const std::vector<std::string> paths = {
+      dir_ + "/a/1.mp3", dir_ + "/a/2.mp3", dir_ + "/b/1.mp3", "plain.mp3", dir_ + "/c/it's \xc3\xa9/x.mp3",
+      dir_ + "/d/"};
+  for (const auto& p : paths) ASSERT_TRUE(store_.Write(p, {{"kind", "1"}}, {})) << p;
+  auto sorted = [&] {
+    std::vector<std::string> all = store_.AllPaths();
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  std::vector<std::string> expected = paths;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted(), expected);
+  EXPECT_TRUE(store_.Delete(dir_ + "/b/1.mp3").empty());
+  store_.ForgetEmptyFolders();
+  store_.Commit();
+  char** t = nullptr;
+  int rows = 0, cols = 0;
+  ASSERT_EQ(store_.Table("SELECT count(*) FROM folders WHERE path = ?1", dir_ + "/b/", 0, &t, &rows, &cols), 0);
+  EXPECT_STREQ(t[1], "0");
+  sqlite3_free_table(t);
+  ASSERT_TRUE(store_.Write(dir_ + "/b/3.mp3", {{"kind", "2"}}, {}));
+  EXPECT_EQ(store_.KindOf(dir_ + "/b/3.mp3"), 2);
+  for (const auto& p : paths) EXPECT_EQ(store_.KindOf(p), p == dir_ + "/b/1.mp3" ? -1 : 1) << p;
+  EXPECT_EQ(sorted().size(), paths.size());
 }
 
 // The one look tells a file unchanged since its row was written, a hard link of a file with a row
