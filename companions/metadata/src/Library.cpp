@@ -276,7 +276,9 @@ class Library {
   }
 
   // The statement behind each read kind: the key is bound to ?1, the row number that some keys
-  // name ("a12": audio row 12, "b3": album 3) to ?2. Constant texts, so that each stays compiled.
+  // name ("a12": audio row 12, "b3": album 3) to ?2, a path's folder and name (how the store
+  // finds its row) to ?3 and ?4; a path answered is the key itself. Constant texts, so that each
+  // stays compiled.
   const char* ReadSql(int kind, const char* key, int64_t* number) {
     long long audioRow = AudioKeyRow(key);
     int fileKind = audioRow > 0 ? static_cast<int>(Kind::Audio) : store_.KindOf(key);
@@ -321,18 +323,16 @@ class Library {
   static const char* BasicSql(int kind) {
     switch (static_cast<Kind>(kind)) {
       case Kind::Image:
-        return "SELECT ?1 AS "
-               "path,title,width,height,exif_date,size,make,model,flash,focal,exif_mdate,mime,orientation,lat,"
-               "lon,datum,uid,mtime,container,color,composition,preference,iso,exposure,fnumber FROM media "
-               "WHERE folder=?3 AND name=?4 AND kind=0";
+        return "SELECT ?1 AS path,title,width,height,exif_date,size,make,model,flash,focal,exif_mdate,mime,"
+               "orientation,lat,lon,datum,uid,mtime,container,color,composition,preference,iso,exposure,fnumber "
+               "FROM media WHERE folder=?3 AND name=?4 AND kind=0";
       case Kind::Audio:
         return "SELECT ?1 AS path,title,size,mime,acodec,duration,artist,composer,samplerate,channels,genre,"
                "(SELECT title FROM albums WHERE rowid=album_id),track,mood,preference,date,uid,mtime,bitrate "
                "FROM media WHERE folder=?3 AND name=?4 AND kind=1";
       case Kind::Video:
-        return "SELECT ?1 AS "
-               "path,title,size,container,duration,bitrate,width,height,vcodec,acodec,framerate,preference,"
-               "channels,samplerate,uid,artist FROM media WHERE folder=?3 AND name=?4 AND kind=2";
+        return "SELECT ?1 AS path,title,size,container,duration,bitrate,width,height,vcodec,acodec,framerate,"
+               "preference,channels,samplerate,uid,artist FROM media WHERE folder=?3 AND name=?4 AND kind=2";
       case Kind::Text:
         return "SELECT ?1 AS path,title,size,mtime,mime,uid FROM media WHERE folder=?3 AND name=?4 AND kind=3";
       default:
