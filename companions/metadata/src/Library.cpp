@@ -71,7 +71,7 @@ class Library {
     size_t slash = db.rfind('/');
     if (slash != std::string::npos && slash > 0) compat::MakeDirs(db.substr(0, slash), 0700);
     compat::MakeDirs(thumbDir_, 0700);
-    if (!store_.Open(db)) return ARLENTH_STORE_FAILED;
+    if (!store_.Open(db, thumbDir_)) return ARLENTH_STORE_FAILED;
     started_ = true;
     stop_ = false;
     worker_ = std::thread([this] { AnalysisMain(); });
@@ -212,6 +212,7 @@ class Library {
     }
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& art : store_.UnusedAlbumArt()) unlink(art.c_str());
+    store_.ForgetEmptyFolders();
     store_.Commit();
     return ARLENTH_OK;
   }
@@ -237,6 +238,9 @@ class Library {
           lock.lock();
           if (unloaded || !queue_.empty() || stop_) continue;
         }
+        // Writes have ended until the next request: the log goes back into the store (a few ms
+        // after an index), so that it does not keep its megabytes while the server runs.
+        store_.TruncateLog();
         cv_.wait(lock);
         continue;
       }
@@ -272,7 +276,9 @@ class Library {
   }
 
   // The statement behind each read kind: the key is bound to ?1, the row number that some keys
-  // name ("a12": audio row 12, "b3": album 3) to ?2. Constant texts, so that each stays compiled.
+  // name ("a12": audio row 12, "b3": album 3) to ?2, a path's folder and name (how the store
+  // finds its row) to ?3 and ?4; a path answered is the key itself. Constant texts, so that each
+  // stays compiled.
   const char* ReadSql(int kind, const char* key, int64_t* number) {
     long long audioRow = AudioKeyRow(key);
     int fileKind = audioRow > 0 ? static_cast<int>(Kind::Audio) : store_.KindOf(key);
@@ -284,20 +290,20 @@ class Library {
       case ARLENTH_READ_FACE_GENRE:
         *number = audioRow;
         if (audioRow > 0)
-          return "SELECT 'a'||rowid, path, genre, 'b'||album_id FROM media WHERE rowid=?2 AND kind=1 AND genre IS "
-                 "NOT NULL";
+          return "SELECT 'a'||rowid, (SELECT path FROM folders WHERE id=folder)||name AS path, genre, 'b'||album_id "
+                 "FROM media WHERE rowid=?2 AND kind=1 AND genre IS NOT NULL";
         // No face detection is available: the face table is always empty.
-        return "SELECT path,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM media WHERE path=?1 AND 0";
+        return "SELECT ?1 AS path,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM media WHERE 0";
       case ARLENTH_READ_IMAGE_THUMBS:
         return ThumbSql();
       case ARLENTH_READ_VIDEO_THUMBS_ALBUM_LINK:
         *number = audioRow;
         if (fileKind == static_cast<int>(Kind::Audio))
-          return "SELECT 'b'||album_id, 'a'||rowid, track FROM media WHERE (rowid=?2 OR path=?1) AND kind=1 AND "
-                 "album_id IS NOT NULL";
+          return "SELECT 'b'||album_id, 'a'||rowid, track FROM media WHERE (rowid=?2 OR (folder=?3 AND name=?4)) AND "
+                 "kind=1 AND album_id IS NOT NULL";
         return ThumbSql();
       case ARLENTH_READ_VIDEO_AVC:
-        return "SELECT path, avc FROM media WHERE path=?1 AND kind=2";
+        return "SELECT ?1 AS path, avc FROM media WHERE folder=?3 AND name=?4 AND kind=2";
       case ARLENTH_READ_ALBUM:
         *number = key[0] == 'b' ? atoll(key + 1) : 0;
         return "SELECT 'b'||rowid, title, art, art_w, art_h, (SELECT count(*) FROM media WHERE album_id=albums.rowid),"
@@ -317,42 +323,40 @@ class Library {
   static const char* BasicSql(int kind) {
     switch (static_cast<Kind>(kind)) {
       case Kind::Image:
-        return "SELECT path,title,width,height,exif_date,size,make,model,flash,focal,exif_mdate,mime,orientation,lat,"
-               "lon,datum,uid,mtime,container,color,composition,preference,iso,exposure,fnumber FROM media "
-               "WHERE path=?1 AND kind=0";
+        return "SELECT ?1 AS path,title,width,height,exif_date,size,make,model,flash,focal,exif_mdate,mime,"
+               "orientation,lat,lon,datum,uid,mtime,container,color,composition,preference,iso,exposure,fnumber "
+               "FROM media WHERE folder=?3 AND name=?4 AND kind=0";
       case Kind::Audio:
-        return "SELECT path,title,size,mime,acodec,duration,artist,composer,samplerate,channels,genre,"
+        return "SELECT ?1 AS path,title,size,mime,acodec,duration,artist,composer,samplerate,channels,genre,"
                "(SELECT title FROM albums WHERE rowid=album_id),track,mood,preference,date,uid,mtime,bitrate "
-               "FROM media WHERE path=?1 AND kind=1";
+               "FROM media WHERE folder=?3 AND name=?4 AND kind=1";
       case Kind::Video:
-        return "SELECT path,title,size,container,duration,bitrate,width,height,vcodec,acodec,framerate,preference,"
-               "channels,samplerate,uid,artist FROM media WHERE path=?1 AND kind=2";
+        return "SELECT ?1 AS path,title,size,container,duration,bitrate,width,height,vcodec,acodec,framerate,"
+               "preference,channels,samplerate,uid,artist FROM media WHERE folder=?3 AND name=?4 AND kind=2";
       case Kind::Text:
-        return "SELECT path,title,size,mtime,mime,uid FROM media WHERE path=?1 AND kind=3";
+        return "SELECT ?1 AS path,title,size,mtime,mime,uid FROM media WHERE folder=?3 AND name=?4 AND kind=3";
       default:
-        return "SELECT path FROM media WHERE path=?1 AND 0";
+        return "SELECT ?1 AS path FROM media WHERE 0";
     }
   }
 
   static const char* ExtraSql(int kind) {
     switch (static_cast<Kind>(kind)) {
       case Kind::Image:
-        return "SELECT path,title,size,mtime,uid,mime,make,model,width,height,exif_date,exif_mdate FROM media "
-               "WHERE path=?1 AND kind=0";
+        return "SELECT ?1 AS path,title,size,mtime,uid,mime,make,model,width,height,exif_date,exif_mdate FROM media "
+               "WHERE folder=?3 AND name=?4 AND kind=0";
       case Kind::Audio:
-        return "SELECT path,title,size,'a'||rowid,'b'||album_id,mime,uid,genre,track,year,mtime FROM media "
-               "WHERE path=?1 AND kind=1";
+        return "SELECT ?1 AS path,title,size,'a'||rowid,'b'||album_id,mime,uid,genre,track,year,mtime FROM media "
+               "WHERE folder=?3 AND name=?4 AND kind=1";
       case Kind::Video:
-        return "SELECT path,title,size,container,duration,bitrate,uid,mime,width,height,vcodec,acodec,framerate,"
-               "channels,samplerate,mtime,date FROM media WHERE path=?1 AND kind=2";
+        return "SELECT ?1 AS path,title,size,container,duration,bitrate,uid,mime,width,height,vcodec,acodec,framerate,"
+               "channels,samplerate,mtime,date FROM media WHERE folder=?3 AND name=?4 AND kind=2";
       default:
-        return "SELECT path FROM media WHERE path=?1 AND 0";
+        return "SELECT ?1 AS path FROM media WHERE 0";
     }
   }
 
-  static const char* ThumbSql() {
-    return "SELECT path, idx, width, height, width||'x'||height, bytes, file FROM thumbs WHERE path=?1 ORDER BY idx";
-  }
+  static const char* ThumbSql() { return Store::ThumbSql(); }
 
   struct Job {
     std::string path;
