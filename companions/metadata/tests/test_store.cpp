@@ -318,17 +318,21 @@ TEST(ArlenthStoreFootprint, BytesPerIndexedFile) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir, thumbs = d + "/data/arlenth-thumbnails";
   constexpr int kFiles = 2000;
+  auto nameOf = [](int i) {
+    char name[64];
+    snprintf(name, sizeof name, "/library/d%d/f%05d_%c.%s", i / 100, i, "vaip"[i % 4],
+             i % 4 == 0   ? "mp4"
+             : i % 4 == 1 ? "mp3"
+                          : "jpg");
+    return std::string(name);
+  };
   {
     Store store;
     ASSERT_TRUE(store.Open(d + "/meta.db", thumbs));
     int64_t steps = 0, again = 0;
     for (int i = 0; i < kFiles; ++i) {
       const FileIdentity id{65024, 11231275 + i, 1000 + i, 1797567696};
-      char name[64];
-      snprintf(name, sizeof name, "/library/d%d/f%05d_%c.%s", i / 100, i, "vaip"[i % 4],
-               i % 4 == 0   ? "mp4"
-               : i % 4 == 1 ? "mp3"
-                            : "jpg");
+      const std::string name = nameOf(i);
       Columns cols = PictureColumns(id, 1000 + i);
       std::vector<ThumbRow> thumb{ThumbRow{64, 48, 1703, ThumbFor(thumbs, id)}};
       if (i % 4 == 1) {
@@ -350,11 +354,7 @@ TEST(ArlenthStoreFootprint, BytesPerIndexedFile) {
     // A scan's second pass: each file found unchanged, its kind read.
     for (int i = 0; i < kFiles; ++i) {
       const FileIdentity id{65024, 11231275 + i, 1000 + i, 1797567696};
-      char name[64];
-      snprintf(name, sizeof name, "/library/d%d/f%05d_%c.%s", i / 100, i, "vaip"[i % 4],
-               i % 4 == 0   ? "mp4"
-               : i % 4 == 1 ? "mp3"
-                            : "jpg");
+      const std::string name = nameOf(i);
       std::string twin;
       const int64_t before = store.StepsRun();
       ASSERT_EQ(store.Lookup(d + name, id, &twin), Store::Known::Unchanged);
