@@ -156,7 +156,7 @@ int Store::Layout() {
 bool Store::OpenLayout(const std::string& thumbDir) {
   if (Layout() == kLayout) return ReadThumbDir(thumbDir) && LoadFolders();
   if (!Exec("BEGIN IMMEDIATE")) return false;
-  bool ok = true;
+  bool ok = true, upgraded = false;
   const int layout = Layout();
   if (layout != kLayout) {
     bool fresh;
@@ -164,6 +164,7 @@ bool Store::OpenLayout(const std::string& thumbDir) {
       Stmt q(Prepare("SELECT 1 FROM sqlite_master WHERE name = 'media'"));
       fresh = q.Step() == SQLITE_DONE;
     }
+    upgraded = !fresh;
     ok = layout == 0 && (fresh ? Exec(kSchema) && Exec(kAlbums) : Upgrade(thumbDir)) &&
          Exec(("PRAGMA user_version=" + std::to_string(kLayout)).c_str());
   }
@@ -172,7 +173,14 @@ bool Store::OpenLayout(const std::string& thumbDir) {
     Exec("ROLLBACK");
     return false;
   }
-  return Exec("COMMIT");
+  if (!Exec("COMMIT")) return false;
+  // The upgrade wrote the new tables beside the old ones and then dropped those: their pages
+  // stayed in the file as free pages, and an upgraded store was larger than the one it came from.
+  // VACUUM gives them back (rowids are kept: every table with a rowid has an index or an INTEGER
+  // PRIMARY KEY). It is a transaction of its own: when it fails (a full disk) the store is whole
+  // and upgraded, only larger.
+  if (upgraded) Exec("VACUUM");
+  return true;
 }
 
 // The store's thumbnail folder: the one recorded, else (or while no thumbnail is kept) the one
