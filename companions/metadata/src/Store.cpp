@@ -154,7 +154,14 @@ int Store::Layout() {
 // transaction (another process may open the same store at the same time: the layout is read
 // again once the write lock is held). A store of the current layout is only read.
 bool Store::OpenLayout(const std::string& thumbDir) {
-  if (Layout() == kLayout) return ReadThumbDir(thumbDir) && LoadFolders();
+  if (Layout() == kLayout) {
+    if (!ReadThumbDir(thumbDir) || !LoadFolders()) return false;
+    // A VACUUM cut short (the process killed in the one after the upgrade, or a full disk) left
+    // the upgraded store with the first layout's pages free, and nothing else takes them back. A
+    // store that is mostly free pages is vacuumed once; any other is only read.
+    if (MostlyFree()) Exec("VACUUM");
+    return true;
+  }
   if (!Exec("BEGIN IMMEDIATE")) return false;
   bool ok = true, upgraded = false;
   const int layout = Layout();
@@ -181,6 +188,11 @@ bool Store::OpenLayout(const std::string& thumbDir) {
   // and upgraded, only larger.
   if (upgraded) Exec("VACUUM");
   return true;
+}
+
+bool Store::MostlyFree() {
+  Stmt q(Prepare("SELECT f.freelist_count * 2 > p.page_count FROM pragma_freelist_count f, pragma_page_count p"));
+  return q.Step() == SQLITE_ROW && sqlite3_column_int(q.s, 0) != 0;
 }
 
 // The store's thumbnail folder: the one recorded, else (or while no thumbnail is kept) the one

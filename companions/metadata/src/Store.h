@@ -100,6 +100,7 @@ class Store {
   int Layout();  // PRAGMA user_version, -1 when unreadable
   bool OpenLayout(const std::string& thumbDir);
   bool Upgrade(const std::string& thumbDir);
+  bool MostlyFree();  // more than half the pages free
   bool AddLaterColumns();
   bool ReadThumbDir(const std::string& configured);
   // Binds thumbnail file `file` of row `idx` in its shortest form: ?at the name inside the
