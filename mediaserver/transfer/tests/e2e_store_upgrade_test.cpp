@@ -506,6 +506,17 @@ TEST_F(StoreUpgrade, AUsersUpdateFromTheFirstLayout) {
   for (long long at : {vacuum + 1, vacuum + (last - vacuum) / 8, vacuum + (last - vacuum) / 2, last + 1})
     EXPECT_EQ(killedAt(std::max(at, commit + 1)), "2") << "killed at step " << at << " after the commit at " << commit;
 
+  // Started again after a kill in the VACUUM: the same answers, and the free pages given back.
+  if (last > vacuum) {
+    EXPECT_EQ(killedAt(vacuum + (last - vacuum) / 2), "2");
+    const int freeAfterKill = std::atoi(One(db, "PRAGMA freelist_count").c_str());
+    StartServer();
+    ExpectSame(before, Walk(), "after a kill in the VACUUM");
+    StopServer();
+    EXPECT_EQ(Numbered(), numbered);
+    EXPECT_EQ(One(db, "PRAGMA freelist_count"), "0") << freeAfterKill << " free after the kill";
+  }
+
   // Started on the first layout again, whole: the same answers, nothing analysed again.
   for (const char* s : {"", "-wal", "-shm"}) fs::remove(db.string() + s);
   fs::copy_file(firstCopy, db);
