@@ -159,7 +159,7 @@ bool Store::OpenLayout(const std::string& thumbDir) {
     // A VACUUM cut short (the process killed in the one after the upgrade, or a full disk) left
     // the upgraded store with the first layout's pages free, and nothing else takes them back. A
     // store that is mostly free pages is vacuumed once; any other is only read.
-    if (MostlyFree()) Exec("VACUUM");
+    if (MostlyFree() && Exec("VACUUM")) changesAtTruncate_ = -1;  // the log holds the whole store
     return true;
   }
   if (!Exec("BEGIN IMMEDIATE")) return false;
@@ -186,7 +186,7 @@ bool Store::OpenLayout(const std::string& thumbDir) {
   // VACUUM gives them back (rowids are kept: every table with a rowid has an index or an INTEGER
   // PRIMARY KEY). It is a transaction of its own: when it fails (a full disk) the store is whole
   // and upgraded, only larger.
-  if (upgraded) Exec("VACUUM");
+  if (upgraded && Exec("VACUUM")) changesAtTruncate_ = -1;  // the log holds the whole store
   return true;
 }
 

@@ -135,7 +135,7 @@ class Store {
   std::string thumbDir_;
   sqlite3* db_ = nullptr;
   bool inTxn_ = false;
-  int64_t changesAtTruncate_ = 0;  // sqlite3_total_changes64 when the log was last cut
+  int64_t changesAtTruncate_ = 0;  // sqlite3_total_changes64 when the log was last cut; -1: cut it
   int writes_ = 0;
   void Begin();
 };

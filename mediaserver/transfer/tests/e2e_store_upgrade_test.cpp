@@ -512,6 +512,8 @@ TEST_F(StoreUpgrade, AUsersUpdateFromTheFirstLayout) {
     const int freeAfterKill = std::atoi(One(db, "PRAGMA freelist_count").c_str());
     StartServer();
     ExpectSame(before, Walk(), "after a kill in the VACUUM");
+    EXPECT_TRUE(vxl::testing::WaitUntil([&] { return Bytes(db.string() + "-wal") == 0; }, std::chrono::seconds(30)))
+        << "after the VACUUM the log still holds " << Bytes(db.string() + "-wal") << " bytes";
     StopServer();
     EXPECT_EQ(Numbered(), numbered);
     EXPECT_EQ(One(db, "PRAGMA freelist_count"), "0") << freeAfterKill << " free after the kill";
