@@ -154,9 +154,16 @@ int Store::Layout() {
 // transaction (another process may open the same store at the same time: the layout is read
 // again once the write lock is held). A store of the current layout is only read.
 bool Store::OpenLayout(const std::string& thumbDir) {
-  if (Layout() == kLayout) return ReadThumbDir(thumbDir) && LoadFolders();
+  if (Layout() == kLayout) {
+    if (!ReadThumbDir(thumbDir) || !LoadFolders()) return false;
+    // A VACUUM cut short (the process killed in the one after the upgrade, or a full disk) left
+    // the upgraded store with the first layout's pages free, and nothing else takes them back. A
+    // store that is mostly free pages is vacuumed once; any other is only read.
+    if (MostlyFree() && Exec("VACUUM")) changesAtTruncate_ = -1;  // the log holds the whole store
+    return true;
+  }
   if (!Exec("BEGIN IMMEDIATE")) return false;
-  bool ok = true;
+  bool ok = true, upgraded = false;
   const int layout = Layout();
   if (layout != kLayout) {
     bool fresh;
@@ -164,6 +171,7 @@ bool Store::OpenLayout(const std::string& thumbDir) {
       Stmt q(Prepare("SELECT 1 FROM sqlite_master WHERE name = 'media'"));
       fresh = q.Step() == SQLITE_DONE;
     }
+    upgraded = !fresh;
     ok = layout == 0 && (fresh ? Exec(kSchema) && Exec(kAlbums) : Upgrade(thumbDir)) &&
          Exec(("PRAGMA user_version=" + std::to_string(kLayout)).c_str());
   }
@@ -172,7 +180,19 @@ bool Store::OpenLayout(const std::string& thumbDir) {
     Exec("ROLLBACK");
     return false;
   }
-  return Exec("COMMIT");
+  if (!Exec("COMMIT")) return false;
+  // The upgrade wrote the new tables beside the old ones and then dropped those: their pages
+  // stayed in the file as free pages, and an upgraded store was larger than the one it came from.
+  // VACUUM gives them back (rowids are kept: every table with a rowid has an index or an INTEGER
+  // PRIMARY KEY). It is a transaction of its own: when it fails (a full disk) the store is whole
+  // and upgraded, only larger.
+  if (upgraded && Exec("VACUUM")) changesAtTruncate_ = -1;  // the log holds the whole store
+  return true;
+}
+
+bool Store::MostlyFree() {
+  Stmt q(Prepare("SELECT f.freelist_count * 2 > p.page_count FROM pragma_freelist_count f, pragma_page_count p"));
+  return q.Step() == SQLITE_ROW && sqlite3_column_int(q.s, 0) != 0;
 }
 
 // The store's thumbnail folder: the one recorded, else (or while no thumbnail is kept) the one

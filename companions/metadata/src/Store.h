@@ -100,6 +100,7 @@ class Store {
   int Layout();  // PRAGMA user_version, -1 when unreadable
   bool OpenLayout(const std::string& thumbDir);
   bool Upgrade(const std::string& thumbDir);
+  bool MostlyFree();  // more than half the pages free
   bool AddLaterColumns();
   bool ReadThumbDir(const std::string& configured);
   // Binds thumbnail file `file` of row `idx` in its shortest form: ?at the name inside the
@@ -134,7 +135,7 @@ class Store {
   std::string thumbDir_;
   sqlite3* db_ = nullptr;
   bool inTxn_ = false;
-  int64_t changesAtTruncate_ = 0;  // sqlite3_total_changes64 when the log was last cut
+  int64_t changesAtTruncate_ = 0;  // sqlite3_total_changes64 when the log was last cut; -1: cut it
   int writes_ = 0;
   void Begin();
 };

@@ -274,6 +274,69 @@ TEST(ArlenthUpgrade, FirstLayoutAnswersTheSameAfterItsUpgrade) {
   std::system(("rm -rf '" + data + "'").c_str());
 }
 
+// The upgrade wrote its tables beside the first layout's and dropped those: the store of 3,000
+// pictures kept their pages free and came out larger than it went in (2.18 MB from 2.01 MB in a
+// whole server's run). Once upgraded it is smaller, with no free page, and every row keeps its
+// number.
+TEST(ArlenthUpgrade, UpgradedStoreIsSmallerAndKeepsItsRowNumbers) {
+  char tmp[] = "/tmp/arlenth-shrink-XXXXXX";
+  ASSERT_NE(mkdtemp(tmp), nullptr);
+  const std::string data = tmp, db = data + "/meta.db", th = data + "/thumbs";
+  setenv("VXL_DATA_DIR", data.c_str(), 1);
+  std::ofstream(data + "/configure.txt") << "database=meta.db\nthumbnails=thumbs\n";
+  // Pictures in 30 folders, each with the thumbnail the analysis names from its identity; every
+  // seventh row removed, so that the numbers have gaps.
+  std::string rows = std::string(kFirstLayout) + "BEGIN;";
+  for (int i = 0; i < 3500; ++i) {
+    const std::string ino = std::to_string(1000 + i), mtime = "1797569268";
+    const std::string path =
+        data + "/media/Pictures/folder-with-a-longish-name-" + std::to_string(i % 30) + "/picture-" + ino + ".jpg";
+    rows += "INSERT INTO media(path, kind, uid, dev, ino, size, mtime, title, mime, width, height) VALUES('" + path +
+            "', 0, '" + std::to_string(i) + "', 65024, " + ino + ", 1234, " + mtime + ", 'picture " + ino +
+            "', 'image/jpeg', 96, 64);"
+            "INSERT INTO thumbs(path, idx, width, height, bytes, file) VALUES('" +
+            path + "', 0, 96, 64, 2000, '" + th + "/65024_" + ino + "_" + mtime + "_0.jpg');";
+  }
+  rows +=
+      "DELETE FROM thumbs WHERE path IN (SELECT path FROM media WHERE rowid % 7 = 0);"
+      "DELETE FROM media WHERE rowid % 7 = 0; COMMIT;";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  auto column = [&](const char* sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &q, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(q) == SQLITE_ROW) out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    return out;
+  };
+  // VACUUM once, so that the first layout's own free pages do not count.
+  ASSERT_EQ(sqlite3_exec(raw, "VACUUM", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::vector<std::string> numbered = column("SELECT rowid||' '||path FROM media ORDER BY rowid");
+  ASSERT_EQ(numbered.size(), 3000u);
+  sqlite3_close(raw);
+  struct stat st;
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  const off_t before = st.st_size;
+
+  ASSERT_EQ(ArlenthInit("configure.txt", nullptr), 0);
+  EXPECT_EQ(ArlenthTerminate(), 0);
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, before) << "the upgraded store is no smaller";
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(column("PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column("PRAGMA freelist_count"), std::vector<std::string>{"0"});
+  EXPECT_EQ(column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(
+      column("SELECT m.rowid||' '||f.path||m.name FROM media m JOIN folders f ON f.id = m.folder ORDER BY m.rowid"),
+      numbered);
+  EXPECT_EQ(column("SELECT count(*)||' '||count(name)||' '||count(file) FROM thumbs"),
+            std::vector<std::string>{"3000 0 0"});
+  sqlite3_close(raw);
+  std::system(("rm -rf '" + data + "'").c_str());
+}
+
 // After an index the log held every page written since its last checkpoint (4 MB after 12,000
 // files) for as long as the library stayed up. Once the analysis has nothing left to do, it is
 // copied back and cut to nothing: after the upgrade's writes at the start, and after a scan that

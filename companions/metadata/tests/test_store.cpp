@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,13 @@ class ArlenthStore : public ::testing::Test {
 namespace {
 
 // A table as a caller sees it: the column names, then the values row by row ("NULL" for null).
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::vector<std::string> Flatten(char** t, int rows, int cols) {
   std::vector<std::string> out;
   for (int i = 0; i < (rows + 1) * cols; ++i) out.push_back(t[i] ? t[i] : "NULL");
@@ -375,6 +384,66 @@ TEST(ArlenthStoreFootprint, BytesPerIndexedFile) {
     RecordProperty("bytes_per_file", std::to_string(perFile));
     printf("store: %.0f bytes per file\n", perFile);
   }
+  std::system(("rm -rf '" + d + "'").c_str());
+}
+
+// A VACUUM cut short (the process killed in the one right after the upgrade's commit) left the
+// upgraded store with the first layout's pages free for good: 42 MB instead of 11 MB for 63,000
+// files. A store opened with most of its pages free is vacuumed; one with a few is only read.
+TEST(ArlenthStoreSchema, MostlyFreeStoreIsVacuumedAtOpen) {
+  char tmp[] = "/tmp/arlenth-free-XXXXXX";
+  ASSERT_NE(mkdtemp(tmp), nullptr);
+  const std::string d = tmp, db = d + "/meta.db";
+  auto path = [&](int i) {
+    return d + "/library/folder-" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".jpg";
+  };
+  auto removeRows = [&](int from, int to) {
+    Store store;
+    ASSERT_TRUE(store.Open(db, d + "/thumbs"));
+    for (int i = from; i < to; ++i) store.Delete(path(i));
+    store.Commit();
+  };
+  auto pragma = [&](const char* name) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, (std::string("PRAGMA ") + name).c_str(), -1, &q, nullptr), SQLITE_OK);
+    const int v = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int(q, 0) : -1;
+    sqlite3_finalize(q);
+    sqlite3_close(raw);
+    return v;
+  };
+  {
+    Store store;
+    ASSERT_TRUE(store.Open(db, d + "/thumbs"));
+    for (int i = 0; i < 3000; ++i) {
+      const Columns cols = {
+          {"kind", "0"}, {"dev", "65024"}, {"ino", std::to_string(1000 + i)}, {"mtime", "1797567696"}};
+      ASSERT_TRUE(
+          store.Write(path(i), cols,
+                      {ThumbRow{16, 12, 100, d + "/thumbs/65024_" + std::to_string(1000 + i) + "_1797567696_0.jpg"}}));
+    }
+    store.Commit();
+  }
+  removeRows(0, 300);
+  const int fewFree = pragma("freelist_count");
+  ASSERT_GT(fewFree, 0);
+  const std::string before = ReadBytes(db);
+  {
+    Store store;
+    ASSERT_TRUE(store.Open(db, d + "/thumbs"));
+  }
+  EXPECT_TRUE(ReadBytes(db) == before) << "a store with " << fewFree << " free pages was written at its opening";
+  removeRows(300, 2700);
+  const int pages = pragma("page_count"), mostlyFree = pragma("freelist_count");
+  ASSERT_GT(mostlyFree * 2, pages);
+  {
+    Store store;
+    ASSERT_TRUE(store.Open(db, d + "/thumbs"));
+    EXPECT_EQ(store.AllPaths().size(), 300u);
+  }
+  EXPECT_EQ(pragma("freelist_count"), 0);
+  EXPECT_LT(pragma("page_count"), pages - mostlyFree / 2) << mostlyFree << " of " << pages << " pages were free";
   std::system(("rm -rf '" + d + "'").c_str());
 }
 
