@@ -181,11 +181,20 @@ class Library {
       int64_t album = store_.Album(a.album);
       if (album > 0) a.cols.emplace_back("album_id", std::to_string(album));
     }
-    for (const auto& f : store_.Delete(path))
-      if (!IsNewThumb(f, a)) unlink(f.c_str());
+    std::vector<std::string> unused = store_.Delete(path);
     if (!store_.Write(path, a.cols, a.thumbs)) return ARLENTH_STORE_FAILED;
+    RemoveOnceCommitted(unused, &a);
     Enqueue(path, type, scan);
     return ARLENTH_OK;
+  }
+
+  // Thumbnail files whose rows are gone are removed once that is committed: removed before, a
+  // process killed in between left rows naming files that no longer exist. A new or unchanged
+  // file has none, so a scan still commits in batches. Called with mu_ held.
+  void RemoveOnceCommitted(const std::vector<std::string>& files, const Analysis* a = nullptr) {
+    if (files.empty() || !store_.Commit()) return;
+    for (const auto& f : files)
+      if (!a || !IsNewThumb(f, *a)) unlink(f.c_str());
   }
 
   static bool IsNewThumb(const std::string& f, const Analysis& a) {
@@ -196,7 +205,7 @@ class Library {
 
   int Forget(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& f : store_.Delete(path)) unlink(f.c_str());
+    RemoveOnceCommitted(store_.Delete(path));
     return ARLENTH_OK;
   }
 
@@ -211,9 +220,10 @@ class Library {
       if (!StatFile(p, &id)) Forget(p);
     }
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& art : store_.UnusedAlbumArt()) unlink(art.c_str());
+    const std::vector<std::string> art = store_.UnusedAlbumArt();
     store_.ForgetEmptyFolders();
-    store_.Commit();
+    if (store_.Commit())
+      for (const auto& f : art) unlink(f.c_str());
     return ARLENTH_OK;
   }
 

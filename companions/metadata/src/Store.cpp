@@ -362,10 +362,17 @@ void Store::Begin() {
   if (!inTxn_ && Exec("BEGIN")) inTxn_ = true;
 }
 
-void Store::Commit() {
-  if (inTxn_ && !Exec("COMMIT")) LoadFolders();
+bool Store::Commit() {
+  bool ok = true;
+  if (inTxn_ && !Exec("COMMIT")) {
+    ok = false;
+    // A transaction left open would take every later write along and never be committed.
+    if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+    LoadFolders();
+  }
   inTxn_ = false;
   writes_ = 0;
+  return ok;
 }
 
 bool Store::TruncateLog() {

@@ -40,8 +40,9 @@ class Store {
   bool Open(const std::string& path, const std::string& thumbDir = std::string());
   void Close();
 
-  // Transactions are batched: writes join the open one; Commit ends it.
-  void Commit();
+  // Transactions are batched: writes join the open one; Commit ends it (false when that failed
+  // and the writes since the last commit are lost).
+  bool Commit();
   void MaybeCommit();  // after enough writes
   // Commits, then copies the write-ahead log back into the store and cuts it to nothing when
   // anything was written since the last time: for when the writes have ended for a while (the

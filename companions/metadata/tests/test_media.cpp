@@ -4,6 +4,7 @@
 #include <libexif/exif-data.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -575,4 +576,49 @@ TEST_F(ArlenthMedia, HardLinksShareTheAnalysisAndDeletionKeepsSharedThumbnails) 
   EXPECT_EQ(Read(ARLENTH_READ_BASIC, gone).rows, 0);
   EXPECT_EQ(Read(ARLENTH_READ_BASIC, P("pic.png")).rows, 1);
   EXPECT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN, &rec), ARLENTH_NOT_FOUND);
+}
+
+// A thumbnail file goes only once the rows that named it are gone for good: removed while their
+// removal was still uncommitted, a process killed then left rows naming missing files. Another
+// connection, as after a restart, sees what the library's answer says.
+TEST_F(ArlenthMedia, ThumbnailFilesGoOnlyWithCommittedRows) {
+  const std::string lost = P("lost.png");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=green:s=120x90 -frames:v 1", lost));
+  MetadataRequest rec{};
+  rec.count = 1;
+  rec.path = const_cast<char*>(lost.c_str());
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN, &rec), 0);
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr), 0);
+  // The row as another connection reads it (its file's size; empty when there is none).
+  auto committedSize = [] {
+    sqlite3* db = nullptr;
+    std::string size;
+    if (sqlite3_open_v2((g_data + "/arlenth.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT size FROM media WHERE name = 'lost.png'", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        size = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return size;
+  };
+  const std::string first = Read(ARLENTH_READ_IMAGE_THUMBS, lost).at(0, 6);
+  ASSERT_GE(FileSize(first), 0);
+
+  // Rewritten (another picture, another time): the old thumbnail goes with the old row.
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=160x120 -frames:v 1", lost));
+  struct timeval later[2] = {{1797000000, 0}, {1797000000, 0}};
+  ASSERT_EQ(utimes(lost.c_str(), later), 0);
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_UPDATE, &rec), 0);
+  const std::string second = Read(ARLENTH_READ_IMAGE_THUMBS, lost).at(0, 6);
+  ASSERT_NE(second, first);
+  EXPECT_LT(FileSize(first), 0);
+  EXPECT_EQ(committedSize(), std::to_string(FileSize(lost)));
+
+  // Deleted: its thumbnail goes, and so does its row for every reader.
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_DELETE, &rec), 0);
+  EXPECT_LT(FileSize(second), 0);
+  EXPECT_EQ(committedSize(), "");
+  unlink(lost.c_str());
 }
