@@ -145,14 +145,30 @@ std::string FileBytes(const std::string& path) {
   return ss.str();
 }
 
+// A data folder of its own for one test, configured with the store "meta.db" and the
+// thumbnail folder "thumbs"; removed with everything in it at the end of the test.
+struct DataFolder {
+  std::string dir;
+  explicit DataFolder(const std::string& name) {
+    std::string tmpl = "/tmp/arlenth-" + name + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return;
+    dir = tmpl;
+    setenv("VXL_DATA_DIR", dir.c_str(), 1);
+    std::ofstream(dir + "/configure.txt") << "database=meta.db\nthumbnails=thumbs\n";
+  }
+  ~DataFolder() {
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+  }
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
+};
+
 }  // namespace
 
 TEST(ArlenthUpgrade, FirstLayoutAnswersTheSameAfterItsUpgrade) {
-  char tmp[] = "/tmp/arlenth-upgrade-XXXXXX";
-  ASSERT_NE(mkdtemp(tmp), nullptr);
-  const std::string data = tmp, db = data + "/meta.db", th = data + "/thumbs";
-  setenv("VXL_DATA_DIR", data.c_str(), 1);
-  std::ofstream(data + "/configure.txt") << "database=meta.db\nthumbnails=thumbs\n";
+  const DataFolder folder("upgrade");
+  ASSERT_FALSE(folder.dir.empty());
+  const std::string data = folder.dir, db = data + "/meta.db", th = data + "/thumbs";
   const std::string m = data + "/media";
   // Pictures (two hard links sharing a thumbnail named from their identity; one with two
   // thumbnails of other names in the folder; a name with a quote and UTF-8), videos (one
@@ -271,7 +287,6 @@ TEST(ArlenthUpgrade, FirstLayoutAnswersTheSameAfterItsUpgrade) {
             (std::vector<std::string>{"1x3", "'count(*)", "'count(name)", "'count(file)", "'5", "'2", "'1"}));
   sqlite3_free_table(t);
   sqlite3_close(raw);
-  std::system(("rm -rf '" + data + "'").c_str());
 }
 
 // The upgrade wrote its tables beside the first layout's and dropped those: the store of 3,000
@@ -279,11 +294,9 @@ TEST(ArlenthUpgrade, FirstLayoutAnswersTheSameAfterItsUpgrade) {
 // whole server's run). Once upgraded it is smaller, with no free page, and every row keeps its
 // number.
 TEST(ArlenthUpgrade, UpgradedStoreIsSmallerAndKeepsItsRowNumbers) {
-  char tmp[] = "/tmp/arlenth-shrink-XXXXXX";
-  ASSERT_NE(mkdtemp(tmp), nullptr);
-  const std::string data = tmp, db = data + "/meta.db", th = data + "/thumbs";
-  setenv("VXL_DATA_DIR", data.c_str(), 1);
-  std::ofstream(data + "/configure.txt") << "database=meta.db\nthumbnails=thumbs\n";
+  const DataFolder folder("shrink");
+  ASSERT_FALSE(folder.dir.empty());
+  const std::string data = folder.dir, db = data + "/meta.db", th = data + "/thumbs";
   // Pictures in 30 folders, each with the thumbnail the analysis names from its identity; every
   // seventh row removed, so that the numbers have gaps.
   std::string rows = std::string(kFirstLayout) + "BEGIN;";
@@ -334,7 +347,6 @@ TEST(ArlenthUpgrade, UpgradedStoreIsSmallerAndKeepsItsRowNumbers) {
   EXPECT_EQ(column("SELECT count(*)||' '||count(name)||' '||count(file) FROM thumbs"),
             std::vector<std::string>{"3000 0 0"});
   sqlite3_close(raw);
-  std::system(("rm -rf '" + data + "'").c_str());
 }
 
 // After an index the log held every page written since its last checkpoint (4 MB after 12,000
@@ -343,11 +355,9 @@ TEST(ArlenthUpgrade, UpgradedStoreIsSmallerAndKeepsItsRowNumbers) {
 // gave every file a new number. (Files whose records are current: the analysis module, whose
 // libraries' initialisers LeakSanitizer would report, is never loaded.)
 TEST(ArlenthLog, CutOnceTheWritesHaveEnded) {
-  char tmp[] = "/tmp/arlenth-log-XXXXXX";
-  ASSERT_NE(mkdtemp(tmp), nullptr);
-  const std::string data = tmp, db = data + "/meta.db", wal = db + "-wal";
-  setenv("VXL_DATA_DIR", data.c_str(), 1);
-  std::ofstream(data + "/configure.txt") << "database=meta.db\nthumbnails=thumbs\n";
+  const DataFolder folder("log");
+  ASSERT_FALSE(folder.dir.empty());
+  const std::string data = folder.dir, db = data + "/meta.db", wal = db + "-wal";
   constexpr int kFiles = 300;
   std::string rows = kFirstLayout;
   for (int i = 0; i < kFiles; ++i) {
@@ -392,5 +402,4 @@ TEST(ArlenthLog, CutOnceTheWritesHaveEnded) {
   EXPECT_STREQ(t[c + 5], ("n" + std::to_string(kFiles - 1)).c_str());
   sqlite3_free_table(t);
   EXPECT_EQ(ArlenthTerminate(), 0);
-  std::system(("rm -rf '" + data + "'").c_str());
 }
