@@ -181,9 +181,10 @@ class Library {
       int64_t album = store_.Album(a.album);
       if (album > 0) a.cols.emplace_back("album_id", std::to_string(album));
     }
-    std::vector<std::string> unused = store_.Delete(path);
-    if (!store_.Write(path, a.cols, a.thumbs)) return ARLENTH_STORE_FAILED;
+    const std::vector<std::string> unused = store_.Delete(path);
+    const bool written = store_.Write(path, a.cols, a.thumbs);
     RemoveOnceCommitted(unused, &a);
+    if (!written) return ARLENTH_STORE_FAILED;
     Enqueue(path, type, scan);
     return ARLENTH_OK;
   }
