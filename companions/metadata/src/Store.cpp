@@ -378,11 +378,15 @@ bool Store::Commit() {
 bool Store::TruncateLog() {
   if (!db_) return false;
   Commit();
-  // The connection is the store's only one, used under one lock: nobody reads the log while it
-  // is cut.
   const int64_t changes = sqlite3_total_changes64(db_);
   if (changes == changesAtTruncate_) return true;
-  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) return false;
+  // In this process the connection is the store's only one, used under one lock; a reader of
+  // another process makes the checkpoint wait, and a waiting checkpoint holds back every other
+  // connection's writes: it waits a moment only, and the log is cut at a later idle time.
+  sqlite3_busy_timeout(db_, 20);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, 5000);
+  if (rc != SQLITE_OK) return false;
   changesAtTruncate_ = changes;
   return true;
 }
