@@ -449,3 +449,103 @@ TEST_F(Views, LanguageSwitch) {
   EXPECT_TRUE(Exists(In("A_L_10000", u))) << "the English unknown album again";
   EXPECT_TRUE(Exists(In("A_A_10000", u)));
 }
+
+// Every Browse page of every container below "0" (the whole answer and page by page) and a
+// Search inside a view, as a control point reads them.
+std::string EveryPage(Veltroy* v) {
+  std::string all;
+  auto browse = [&](const std::string& id, int start, int count, std::string* xml) {
+    BrowseDirectChildrenArgIN in(id.c_str(), "*", start, count, "");
+    BrowseArgOUT* out = nullptr;
+    if (v->BrowseDirectChildrenXML("http://h:1", &in, &out) != 0 || !out) return -1;
+    *xml = out->GetRetXML()->buffer;
+    all += id + " " + std::to_string(start) + "+" + std::to_string(count) + ": " +
+           std::to_string(out->GetNumberReturned()) + "/" + std::to_string(out->GetTotalMatches()) + " update " +
+           std::to_string(out->GetUpdateID()) + "\n" + *xml + "\n";
+    const int total = out->GetTotalMatches();
+    out->freeThis();
+    return total;
+  };
+  std::vector<std::string> todo{"0"};
+  while (!todo.empty()) {
+    const std::string id = todo.back();
+    todo.pop_back();
+    std::string xml, page;
+    const int total = browse(id, 0, 0, &xml);
+    if (total < 0) {
+      all += id + ": browse failed\n";
+      continue;
+    }
+    for (int start = 0; total > 1 && start < total; ++start) browse(id, start, 1, &page);
+    // The children that are containers, in the order shown.
+    const std::string open = "&lt;container id=&quot;";
+    for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+      const size_t from = at + open.size();
+      todo.push_back(xml.substr(from, xml.find("&quot;", from) - from));
+    }
+  }
+  SearchArgIN in("D_A", "dc:title contains \"o\"", "*", 0, 0, "");
+  BrowseArgOUT* out = nullptr;
+  if (v->SearchXML("http://h:1", &in, &out) == 0 && out) {
+    all += "search: " + std::to_string(out->GetTotalMatches()) + "\n" + out->GetRetXML()->buffer + "\n";
+    out->freeThis();
+  }
+  return all;
+}
+
+// A file renamed, one re-tagged and one removed move or leave their view items, and a restart (a
+// new connection to the store) reads every view as it was answered before it.
+TEST_F(Views, ViewItemsFollowTheirFilesThroughARestart) {
+  const int blue = Add("object.item.audioItem", "Blue", {{105, "Coltrane"}, {210, "2"}});
+  const int cold = Add("object.item.audioItem", "Cold", {{105, "Coltrane"}});
+  const int delta = Add("object.item.audioItem", "Delta", {{105, "Davis"}});
+  const int same = Add("object.item.audioItem", "Cold", {{105, "Coltrane"}});  // a title twice in a group
+  const int photo = Add("object.item.imageItem", "Photo", {{101, "2012-05-17T10:00:00"}, {1001, "7"}});
+  ASSERT_TRUE(Exists(In("A_A_0000", blue)));
+  ASSERT_TRUE(Exists(In("A_A_0001", delta)));
+  ASSERT_TRUE(Exists(In("I_C_0007", photo)));
+
+  // Renamed: each of its view items shows the new title, in its place by that title ("Blue" came
+  // before "Cold", "Dusk" comes after).
+  int set = 0;
+  QLMLinkedList* entries = nullptr;
+  ASSERT_EQ(v->GetObjectPropID("1_1", &set), 0);
+  ASSERT_EQ(v->GetPropList(set, v->titlePropertyId, &entries), 0);
+  ASSERT_NE(entries, nullptr);
+  const int titleEntry = entries->getIntValue();
+  entries->freeThis();
+  ASSERT_EQ(v->ModProp(titleEntry, "Dusk"), 0);
+  EXPECT_EQ(Title(In("A_A_0000", blue)), "Dusk");
+  // Re-tagged: its colour and its mood move it to other groups.
+  ASSERT_EQ(d->UpdateColorComposition("1_5", "2", "0"), 1);
+  ASSERT_EQ(d->UpdateMood("1_1", "0"), 1);
+  EXPECT_FALSE(Exists(In("I_C_0007", photo)));
+  EXPECT_TRUE(Exists(In("I_C_0002", photo)));
+  EXPECT_FALSE(Exists(In("A_M_0002", blue)));
+  EXPECT_TRUE(Exists(In("A_M_0000", blue)));
+  // Removed: gone from every view, and its emptied groups with it.
+  ASSERT_EQ(v->DelObjByORID(delta), 0);
+  EXPECT_FALSE(Exists(In("A_A_0001", delta)));
+  EXPECT_FALSE(Exists("A_A_0001"));
+
+  const std::string before = EveryPage(v);
+  const std::string group = "A_A_0000_";
+  const size_t first = before.find(group + std::to_string(cold) + "&quot;");
+  const size_t second = before.find(group + std::to_string(same) + "&quot;");
+  const size_t dusk = before.find(group + std::to_string(blue) + "&quot;");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(dusk, std::string::npos);
+  EXPECT_LT(first, second) << "equal titles in the order they were filed";
+  EXPECT_LT(second, dusk) << "the renamed file after both Cold";
+  EXPECT_EQ(before.find("Delta"), std::string::npos);
+  EXPECT_EQ(before.find("browse failed"), std::string::npos);
+
+  o->freeThis();
+  d->freeThis();
+  Veltroy::DestroyInstance();
+  Veltroy::SetDatabasePath((top_ + "/p" + std::to_string(counter_ - 1) + ".db").c_str());
+  v = Veltroy::GetInstance();
+  d = Dunmere::GetInstance();
+  o = Ostvik::GetInstance();
+  EXPECT_EQ(EveryPage(v), before);
+}
