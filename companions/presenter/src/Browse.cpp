@@ -60,16 +60,20 @@ class OwnedStmt {
 
 // The rows of a page in one statement (ids as a JSON array), each with the shown object's id;
 // without the parent's id when the caller knows it (the children of one container).
-const std::string kRowsByOrid = std::string("SELECT ") + kObjRowCols +
-                                ", r.oid FROM objects o "
-                                "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
-                                "WHERE o.orid IN (SELECT value FROM json_each(?))";
+// The view items kept apart are read from their table, as their rows in objects were.
+const std::string kRowsByOrid = [] {
+  const std::string rest =
+      " LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
+      "WHERE o.orid IN (SELECT value FROM json_each(?1))";
+  return std::string("SELECT ") + kObjRowCols + ", r.oid FROM objects o" + rest + " UNION ALL SELECT " + kObjRowCols +
+         ", r.oid FROM " VELTROY_VIEW_ITEMS_O + rest;
+}();
 const std::string kRowsByOridNoParent = [] {
   std::string cols = kObjRowCols;
   cols.replace(cols.find("p.oid"), 5, "NULL");
-  return "SELECT " + cols +
-         ", r.oid FROM objects o LEFT JOIN objects r ON r.orid = o.ref "
-         "WHERE o.orid IN (SELECT value FROM json_each(?))";
+  const std::string rest = " LEFT JOIN objects r ON r.orid = o.ref WHERE o.orid IN (SELECT value FROM json_each(?1))";
+  return "SELECT " + cols + ", r.oid FROM objects o" + rest + " UNION ALL SELECT " + cols +
+         ", r.oid FROM " VELTROY_VIEW_ITEMS_O + rest;
 }();
 
 PropRef resolveProp(VeltroyStore& s, const std::string& name) {
@@ -146,19 +150,45 @@ IndexBacklog readIndexBacklog(VeltroyStore& s) {
 #undef VELTROY_TITLE_MARK
 #undef VELTROY_ENTRY_MARK
 
+// Which rows a statement reads: the objects table only, or (inside the views) also the view items
+// kept apart, each table through the same condition.
+enum class Rows { Objects, WithViewItems };
+
+// The orders a page reads from the children index (or in row id order) of each table, merged.
+const char* mergedOrder(const std::string& order) {
+  if (order == "o.kind, o.title, o.orid") return "2, 3, 1";
+  if (order == "o.kind DESC, o.title DESC, o.orid DESC") return "2 DESC, 3 DESC, 1 DESC";
+  if (order == "o.orid") return "1";
+  return nullptr;
+}
+
 // Row ids of the matching objects in order; count < 0 means all.
 // `from` names the table as the statement should read it (alias o, with an index hint).
 bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
                const std::vector<int>& intBinds, const std::string& order, int start, int count, std::vector<int>& ids,
-               const char* from = "objects o") {
-  std::string sql =
-      std::string("SELECT o.orid FROM ") + from + " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+               const char* from = "objects o", Rows rows = Rows::Objects) {
+  std::string sql;
+  int arms = 1;
+  if (rows == Rows::Objects) {
+    sql = std::string("SELECT o.orid FROM ") + from + " WHERE " + where + " ORDER BY " + order;
+  } else if (const char* merged = mergedOrder(order)) {
+    // Both tables in an order each one's index holds, merged without a sort.
+    sql = std::string("SELECT o.orid, o.kind, o.title FROM ") + from + " WHERE " + where +
+          " UNION ALL SELECT o.orid, o.kind, o.title FROM " VELTROY_VIEW_ITEMS_O " WHERE " + where + " ORDER BY " +
+          merged;
+    arms = 2;
+  } else {
+    sql = "SELECT o.orid FROM " VELTROY_ALL_OBJECTS_O " WHERE " + where + " ORDER BY " + order;
+  }
+  sql += " LIMIT ? OFFSET ?";
   OwnedStmt os(s, sql);
   if (!os.get()) return false;
   Stmt st(os.get());
   int k = 1;
-  for (int v : intBinds) st.bind(k++, v);
-  for (auto& b : binds) st.bind(k++, b);
+  for (int arm = 0; arm < arms; ++arm) {
+    for (int v : intBinds) st.bind(k++, v);
+    for (auto& b : binds) st.bind(k++, b);
+  }
   st.bind(k, count);
   st.bind(k + 1, start);
   while (st.row()) ids.push_back(st.i(0));
@@ -335,9 +365,9 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
 int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
             const std::vector<int>& intBinds, const std::string& order, int start, int count,
             const std::string& urlBase, const Filter& f, const std::string* parent, bool ownParent, Shown& shown,
-            uint64_t epoch, int folder = 0) {
+            uint64_t epoch, int folder = 0, Rows rows = Rows::Objects) {
   std::vector<int> ids;
-  if (!selectIds(s, where, binds, intBinds, order, start, count, ids)) return -1;
+  if (!selectIds(s, where, binds, intBinds, order, start, count, ids, "objects o", rows)) return -1;
   if (!renderIds(s, epoch, ids, urlBase, f, parent, ownParent, shown, folder)) return -1;
   return static_cast<int>(ids.size());
 }
@@ -348,19 +378,19 @@ void forgetKeptOrder(VeltroyStore& s);  // drops the oldest kept order
 // so the whole order is read once and kept while the container (or, for the flat views, the
 // store) is unchanged.
 const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp, const std::string& where,
-                                   const std::vector<int>& intBinds, const std::string& order) {
+                                   const std::vector<int>& intBinds, const std::string& order, Rows rows) {
   for (auto& c : s.orderCache)
     if (c.container == container && c.order == order) {
       if (c.stamp == stamp) return &c.ids;
       c.ids.clear();
-      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) return nullptr;
+      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids, "objects o", rows)) return nullptr;
       c.stamp = stamp;
       return &c.ids;
     }
   if (s.orderCache.size() >= 4) forgetKeptOrder(s);
   s.orderCache.push_back(VeltroyStore::OrderCache{container, order, stamp, {}});
   auto& c = s.orderCache.back();
-  if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
+  if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids, "objects o", rows)) {
     s.orderCache.pop_back();
     return nullptr;
   }
@@ -378,12 +408,14 @@ struct ChildKey {
     return orid < o.orid;
   }
 };
-// `keyOf` is "SELECT o.kind, o.title FROM objects o WHERE o.orid = ? AND " + where.
-bool readChildKey(sqlite3_stmt* keyOf, int orid, const std::vector<int>& intBinds, ChildKey& key) {
+// `keyOf` is "SELECT o.kind, o.title FROM objects o WHERE o.orid = ?1 AND " + where, for each of
+// `arms` tables.
+bool readChildKey(sqlite3_stmt* keyOf, int orid, const std::vector<int>& intBinds, int arms, ChildKey& key) {
   Stmt st(keyOf);
   st.bind(1, orid);
   int k = 2;
-  for (int v : intBinds) st.bind(k++, v);
+  for (int arm = 0; arm < arms; ++arm)
+    for (int v : intBinds) st.bind(k++, v);
   if (!st.row()) return false;
   key.kind = st.i(0);
   key.title = st.str(1);
@@ -394,18 +426,23 @@ bool readChildKey(sqlite3_stmt* keyOf, int orid, const std::vector<int>& intBind
 // Moves the few children that changed since the order was read to their places now: each is taken
 // out and, when still a child, put back where a binary search over the stored keys finds it.
 void patchFolderOrder(VeltroyStore& s, VeltroyStore::OrderCache& c, const std::vector<int>& moved,
-                      const std::string& where, const std::vector<int>& intBinds) {
-  OwnedStmt keyOf(s, "SELECT o.kind, o.title FROM objects o WHERE o.orid = ? AND " + where);
+                      const std::string& where, const std::vector<int>& intBinds, Rows rows) {
+  const std::string one = "SELECT o.kind, o.title FROM objects o WHERE o.orid = ?1 AND " + where;
+  const int arms = rows == Rows::Objects ? 1 : 2;
+  OwnedStmt keyOf(
+      s, arms == 1
+             ? one
+             : one + " UNION ALL SELECT o.kind, o.title FROM " VELTROY_VIEW_ITEMS_O " WHERE o.orid = ?1 AND " + where);
   for (int child : moved) {
     auto at = std::find(c.ids.begin(), c.ids.end(), child);
     if (at != c.ids.end()) c.ids.erase(at);
     ChildKey key, probe;
-    if (!keyOf.get() || !readChildKey(keyOf.get(), child, intBinds, key)) continue;
+    if (!keyOf.get() || !readChildKey(keyOf.get(), child, intBinds, arms, key)) continue;
     size_t lo = 0, hi = c.ids.size();
     while (lo < hi) {
       size_t mid = lo + (hi - lo) / 2;
       // A row of the kept order that is gone sorts as the end; the count check catches the rest.
-      if (readChildKey(keyOf.get(), c.ids[mid], intBinds, probe) && probe.before(key))
+      if (readChildKey(keyOf.get(), c.ids[mid], intBinds, arms, probe) && probe.before(key))
         lo = mid + 1;
       else
         hi = mid;
@@ -443,14 +480,15 @@ void forgetKeptOrder(VeltroyStore& s) {
 // child each time; a folder order is patched for the few children that changed. Null when the
 // order is not kept (yet): the page is read from the index.
 const std::vector<int>* keptDefaultOrder(VeltroyStore& s, int container, int stamp, const std::string& where,
-                                         const std::vector<int>& intBinds, const std::string& order, bool folderOrder) {
+                                         const std::vector<int>& intBinds, const std::string& order, bool folderOrder,
+                                         Rows rows) {
   for (auto& c : s.orderCache)
     if (c.container == container && c.order == order) {
       if (c.stamp == stamp) return &c.ids;
       // Every change since the order was read was seen, and this read sees all of them.
       std::vector<int> moved;
       if (folderOrder && c.stamp >= 0 && changesUpTo(s, container, stamp, moved)) {
-        patchFolderOrder(s, c, moved, where, intBinds);
+        patchFolderOrder(s, c, moved, where, intBinds, rows);
         c.stamp = stamp;
         return &c.ids;
       }
@@ -462,7 +500,7 @@ const std::vector<int>* keptDefaultOrder(VeltroyStore& s, int container, int sta
       }
       c.ids.clear();
       if (folderOrder) watchChildren(s, container, stamp);
-      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
+      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids, "objects o", rows)) {
         c.ids.clear();
         return nullptr;
       }
@@ -478,23 +516,30 @@ const std::vector<int>* keptDefaultOrder(VeltroyStore& s, int container, int sta
 // so the rows skipped are at most half of the children; `reversed` is the order's exact reverse
 // and `total` must be the exact number of rows.
 bool deepPage(VeltroyStore& s, const std::string& where, const std::vector<int>& intBinds, const std::string& order,
-              const std::string& reversed, int total, int start, int count, std::vector<int>& ids) {
-  if (total < 0 || start <= total / 2) return selectIds(s, where, {}, intBinds, order, start, count, ids);
+              const std::string& reversed, int total, int start, int count, std::vector<int>& ids, Rows rows) {
+  if (total < 0 || start <= total / 2)
+    return selectIds(s, where, {}, intBinds, order, start, count, ids, "objects o", rows);
   if (start >= total) return true;
   int end = count < 0 || count > total - start ? total : start + count;
-  if (!selectIds(s, where, {}, intBinds, reversed, total - end, end - start, ids)) return false;
+  if (!selectIds(s, where, {}, intBinds, reversed, total - end, end - start, ids, "objects o", rows)) return false;
   std::reverse(ids.begin(), ids.end());
   return true;
 }
 
 int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
-              const std::vector<int>& intBinds, const char* from = "objects o") {
-  OwnedStmt os(s, std::string("SELECT COUNT(*) FROM ") + from + " WHERE " + where);
+              const std::vector<int>& intBinds, const char* from = "objects o", Rows rows = Rows::Objects) {
+  const std::string one = std::string("SELECT COUNT(*) FROM ") + from + " WHERE " + where;
+  const int arms = rows == Rows::Objects ? 1 : 2;
+  OwnedStmt os(s, arms == 1
+                      ? one
+                      : "SELECT (" + one + ") + (SELECT COUNT(*) FROM " VELTROY_VIEW_ITEMS_O " WHERE " + where + ")");
   if (!os.get()) return -1;
   Stmt st(os.get());
   int k = 1;
-  for (int v : intBinds) st.bind(k++, v);
-  for (auto& b : binds) st.bind(k++, b);
+  for (int arm = 0; arm < arms; ++arm) {
+    for (int v : intBinds) st.bind(k++, v);
+    for (auto& b : binds) st.bind(k++, b);
+  }
   return st.row() ? st.i(0) : -1;
 }
 
@@ -559,8 +604,10 @@ bool smallSubtree(VeltroyStore& s, const std::string& lo, const std::string& hi,
 bool smallViewSubtree(VeltroyStore& s, const std::vector<std::string>& scope, int limit) {
   Stmt st =
       s.q("SELECT COUNT(*) FROM (SELECT 1 FROM objects INDEXED BY obj_children WHERE parent IN (" VELTROY_VIEW_SUBTREE
+          ") UNION ALL SELECT 1 FROM view_items INDEXED BY vi_children WHERE parent IN (" VELTROY_VIEW_SUBTREE
           ") LIMIT ?)");
-  st.bind(1, scope[0]).bind(2, scope[1]).bind(3, scope[2]).bind(4, limit + 1);
+  st.bind(1, scope[0]).bind(2, scope[1]).bind(3, scope[2]);
+  st.bind(4, scope[0]).bind(5, scope[1]).bind(6, scope[2]).bind(7, limit + 1);
   return st.row() && st.i(0) <= limit;
 }
 
@@ -629,6 +676,9 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
   int n = 0, total = 0;
   if (c.kind == 0) {
     int flat = flatMediaOf(c.category);
+    // Inside the views (but in a flat view, which lists folder items) children may be view items
+    // kept apart.
+    const Rows rows = c.view != 0 && flat < 0 ? Rows::WithViewItems : Rows::Objects;
     std::string where, order;
     std::vector<int> ib;
     if (flat >= 0) {
@@ -669,7 +719,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
         {
           std::lock_guard<std::mutex> g(s_->orderMu);
           const std::vector<int>* all = keptDefaultOrder(*s_, c.orid, flat >= 0 ? s_->suid.load() : c.updateId, where,
-                                                         ib, order, flat < 0 && sort.empty());
+                                                         ib, order, flat < 0 && sort.empty(), rows);
           if (all && static_cast<int>(all->size()) == total) {
             kept = true;
             for (size_t i = static_cast<size_t>(start);
@@ -677,11 +727,11 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
               page.push_back((*all)[i]);
           }
         }
-        if (!kept && !deepPage(*s_, where, ib, order, reversed, total, start, count, page)) return QLM_FAIL;
+        if (!kept && !deepPage(*s_, where, ib, order, reversed, total, start, count, page, rows)) return QLM_FAIL;
       } else {
         std::lock_guard<std::mutex> g(s_->orderMu);  // readers share the kept orders
         const std::vector<int>* all =
-            orderedIds(*s_, c.orid, flat >= 0 ? s_->suid.load() : c.updateId, where, ib, order);
+            orderedIds(*s_, c.orid, flat >= 0 ? s_->suid.load() : c.updateId, where, ib, order, rows);
         if (!all) return QLM_FAIL;
         for (size_t i = static_cast<size_t>(start);
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
@@ -691,7 +741,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       n = static_cast<int>(page.size());
     } else {
       n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, epoch,
-                  folder);
+                  folder, rows);
     }
     if (n < 0 || total < 0) return QLM_FAIL;
   }
@@ -765,6 +815,7 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   std::vector<std::string> binds;
   std::string where;
   const char* from = "objects o";
+  const Rows rows = c.view != 0 ? Rows::WithViewItems : Rows::Objects;
   if (c.orid == 1) {
     where = "o.view = 0 AND o.orid != 1";
   } else if (c.view != 0) {
@@ -825,17 +876,18 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   } else if (crit.substringIndex && sort.empty() && total < 0) {
     // A substring test reads its index's whole match list whether it counts or pages, so the
     // matches are read once, in id order, and counted here.
-    if (!selectIds(s, where, binds, {}, "o.orid", 0, -1, page, from)) return QLM_FAIL;
+    if (!selectIds(s, where, binds, {}, "o.orid", 0, -1, page, from, rows)) return QLM_FAIL;
     total = static_cast<int>(page.size());
     size_t first = std::min(page.size(), static_cast<size_t>(start));
     page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(first));
     if (page.size() > static_cast<size_t>(count)) page.resize(static_cast<size_t>(count));
   } else {
-    if (total < 0) total = countRows(s, where, binds, {}, from);
+    if (total < 0) total = countRows(s, where, binds, {}, from, rows);
     if (total < 0) return QLM_FAIL;
     if (byRowid) from = "objects o NOT INDEXED";
     if (byIndexedSort) from = "objects o INDEXED BY " VELTROY_DATE_INDEX;
-    if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort, start, count, page, from))
+    if (start < total &&
+        !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort, start, count, page, from, rows))
       return QLM_FAIL;
   }
   Shown shown;

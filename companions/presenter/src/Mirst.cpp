@@ -17,9 +17,9 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
   std::string path = p.path + std::to_string(p.orid) + "/";
-  if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, "
+  if (!s_->q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
              "cat_text, media, path, view) "
-             "VALUES(?,?,0,'object.container',?,1,-1,?,?,5,?,1)")
+             "VALUES(" VELTROY_NEXT_ORID ",?,?,0,'object.container',?,1,-1,?,?,5,?,1)")
            .bind(1, id)
            .bind(2, p.orid)
            .bind(3, title ? title : "")
@@ -52,7 +52,7 @@ int Veltroy::Mirst_Container_GetChildCount(const char* objectId) {
 
 int Veltroy::Mirst_Container_GetChildCount(int orid) {
   Lock l(*s_, Lock::KeepPending);
-  Stmt st = s_->q("SELECT child_count FROM objects WHERE orid = ?");
+  Stmt st = s_->q("SELECT child_count FROM objects WHERE orid = ?1 UNION ALL SELECT 0 FROM view_items WHERE orid = ?1");
   st.bind(1, orid);
   return st.row() ? st.i(0) + s_->pendingChildren(orid) : -1;
 }
@@ -162,7 +162,10 @@ int Veltroy::Mirst_Container_GetOID(int orid, char** outObjectId) {
       *outObjectId = dupText(row->oid.c_str());
       return QLM_OK;
     }
-  Stmt st = s_->q("SELECT " VELTROY_OID_OF("objects") ", parent, kind, title FROM objects WHERE orid = ?");
+  Stmt st = s_->q("SELECT " VELTROY_OID_OF(
+      "objects") ", parent, kind, title FROM objects WHERE orid = ?1 UNION ALL "
+                 "SELECT " VELTROY_OID_OF("o") ", o.parent, o.kind, o.title FROM " VELTROY_VIEW_ITEMS_O
+                                               " WHERE o.orid = ?1");
   st.bind(1, orid);
   if (!st.row()) return QLM_NOT_FOUND;
   *outObjectId = dupText(st.t(0));
@@ -225,14 +228,31 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   const size_t prefix = strlen(containerId);
   const bool derivedForm =
       !strncmp(itemId, containerId, prefix) && !strcmp(itemId + prefix, ("_" + std::to_string(target)).c_str());
-  if (derivedForm || !s_->derivedOrid(itemId)) {
+  // Inside the views the derived form's row goes to view_items; any other to objects with its id.
+  if (derivedForm) {
     Stmt st = s_->q(
-        "INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, cat_text, ref, "
-        "media, view, sort_date) SELECT CASE WHEN IFNULL(c.view, 0) != 0 AND ?6 THEN NULL ELSE ?1 END, c.orid, 1, '', "
-        "IFNULL(t.title, ''), 1, -1, ?2, ?3, t.orid, IFNULL(t.media, 0), 1, CASE WHEN IFNULL(c.view, 0) = 0 THEN "
-        "t.sort_date END FROM objects c, objects t WHERE c.oid = ?4 AND c.kind = 0 AND "
-        "t.orid = ?5 AND t.ref IS NULL AND t.kind = 1 AND NOT EXISTS (SELECT 1 FROM objects x WHERE x.oid = ?1) "
-        "RETURNING orid, parent");
+        "INSERT OR IGNORE INTO view_items(orid, parent, kind, title, ref, category, cat_text, media) "
+        "SELECT " VELTROY_NEXT_ORID
+        ", c.orid, 1, IFNULL(t.title, ''), t.orid, ?2, ?3, IFNULL(t.media, 0) FROM objects c, "
+        "objects t WHERE c.oid = ?4 AND c.kind = 0 AND IFNULL(c.view, 0) != 0 AND t.orid = ?5 AND t.ref IS NULL AND "
+        "t.kind = 1 AND NOT EXISTS (SELECT 1 FROM objects x WHERE x.oid = ?1) RETURNING orid, parent");
+    st.bind(1, itemId).bind(2, viewNumberOf(itemId)).bind(3, categoryValue).bind(4, containerId).bind(5, target);
+    if (st.row()) {
+      orid = st.i(0);
+      parent = st.i(1);
+    } else if (!st.finished()) {
+      return QLM_FAIL;
+    }
+  }
+  if (!orid && (derivedForm || !s_->derivedOrid(itemId))) {
+    Stmt st = s_->q(
+        "INSERT OR IGNORE INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, cat_text, "
+        "ref, media, view, sort_date) SELECT " VELTROY_NEXT_ORID
+        ", ?1, c.orid, 1, '', IFNULL(t.title, ''), 1, -1, "
+        "?2, ?3, t.orid, IFNULL(t.media, 0), 1, CASE WHEN IFNULL(c.view, 0) = 0 THEN t.sort_date END FROM objects c, "
+        "objects t WHERE c.oid = ?4 AND c.kind = 0 AND NOT (IFNULL(c.view, 0) != 0 AND ?6) AND t.orid = ?5 AND "
+        "t.ref IS NULL AND t.kind = 1 AND NOT EXISTS (SELECT 1 FROM objects x WHERE x.oid = ?1) RETURNING orid, "
+        "parent");
     st.bind(1, itemId)
         .bind(2, viewNumberOf(itemId))
         .bind(3, categoryValue)
@@ -263,6 +283,19 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   ObjRow existing;
   if (!s_->readObjByOid(itemId, existing)) return QLM_FAIL;
   if (!existing.hasRef) return QLM_EXISTS;  // the id belongs to an ordinary object
+  if (existing.apart) {
+    if (existing.parent == c.orid && existing.ref == target) {
+      if (!s_->q("UPDATE view_items SET cat_text = ? WHERE orid = ?")
+               .bind(1, categoryValue)
+               .bind(2, existing.orid)
+               .exec())
+        return QLM_FAIL;
+      s_->touch();
+      w->commit();
+      return QLM_OK;
+    }
+    if (!s_->storeViewItem(existing.orid)) return QLM_FAIL;
+  }
   // Its id stays: one derived from its place is kept before the place changes.
   if (existing.parent != c.orid) {
     s_->q("UPDATE objects SET oid = " VELTROY_OID_OF("objects") ", parent = ? WHERE orid = ?")
@@ -290,8 +323,8 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
 int Veltroy::Mirst_Item_GetParentRIDByRID(int itemOrid, int category) {
   Lock l(*s_);
   Stmt st = s_->q(
-      "SELECT parent FROM objects WHERE ref = ? AND +category = ? ORDER BY orid "
-      "LIMIT 1");
+      "SELECT parent, orid FROM objects WHERE ref = ?1 AND +category = ?2 UNION ALL SELECT parent, orid FROM "
+      "view_items WHERE ref = ?1 AND +category = ?2 ORDER BY 2 LIMIT 1");
   st.bind(1, itemOrid).bind(2, category);
   return st.row() ? st.i(0) : -1;
 }
@@ -306,6 +339,12 @@ int Veltroy::Mirst_Item_DelOneCategory(int itemOrid, int category, int container
       .bind(3, containerOrid)
       .exec();
   int n = sqlite3_changes(s_->db);
+  s_->q("DELETE FROM view_items WHERE ref = ? AND +category = ? AND parent = ?")
+      .bind(1, itemOrid)
+      .bind(2, category)
+      .bind(3, containerOrid)
+      .exec();
+  n += sqlite3_changes(s_->db);
   if (n == 0) return QLM_NOT_FOUND;
   s_->touchContainer(containerOrid, -n);
   w.commit();
@@ -343,15 +382,15 @@ int Veltroy::Mirst_Item_GetIndexFromRID(int category, int orid, int* outIndex) {
   int vo;
   {
     Stmt st = s_->q(
-        "SELECT orid FROM objects WHERE ref = ? AND +category = ? ORDER BY orid "
-        "LIMIT 1");
+        "SELECT orid FROM objects WHERE ref = ?1 AND +category = ?2 UNION ALL SELECT orid FROM view_items WHERE "
+        "ref = ?1 AND +category = ?2 ORDER BY 1 LIMIT 1");
     st.bind(1, orid).bind(2, category);
     if (!st.row()) return QLM_NOT_FOUND;
     vo = st.i(0);
   }
   Stmt st = s_->q(
-      "SELECT COUNT(*) FROM objects WHERE +category = ? AND ref IS NOT NULL AND "
-      "orid < ?");
+      "SELECT (SELECT COUNT(*) FROM objects WHERE +category = ?1 AND ref IS NOT NULL AND orid < ?2) + (SELECT "
+      "COUNT(*) FROM view_items WHERE +category = ?1 AND orid < ?2)");
   st.bind(1, category).bind(2, vo);
   *outIndex = st.row() ? st.i(0) : 0;
   return QLM_OK;
@@ -364,9 +403,11 @@ int Veltroy::Mirst_Item_GetOIDFromIndex(int category, int index, char** outObjec
   Stmt st = flat >= 0 ? s_->q(
                             "SELECT oid FROM objects WHERE skeleton = 1 AND media = ? "
                             "ORDER BY title, orid LIMIT 1 OFFSET ?")
-                      : s_->q(
-                            "SELECT " VELTROY_OID_OF("objects") " FROM objects WHERE +category = ? AND ref IS NOT NULL "
-                            "ORDER BY orid LIMIT 1 OFFSET ?");
+                      : s_->q("SELECT " VELTROY_OID_OF(
+                            "o") ", o.orid FROM objects o WHERE +o.category = ?1 AND o.ref IS "
+                                 "NOT NULL UNION ALL SELECT " VELTROY_OID_OF(
+                                     "o") ", o.orid FROM " VELTROY_VIEW_ITEMS_O
+                                          " WHERE +o.category = ?1 ORDER BY 2 LIMIT 1 OFFSET ?2");
   st.bind(1, flat >= 0 ? flat : category).bind(2, index);
   if (!st.row()) return QLM_NOT_FOUND;
   *outObjectId = dupText(st.t(0));

@@ -10,10 +10,15 @@ using namespace veltroy;
 
 // ---- store helpers ----
 int VeltroyStore::setOf(int orid) {
-  Stmt st = q("SELECT ref FROM objects WHERE orid = ?");
+  Stmt st = q("SELECT ref FROM objects WHERE orid = ?1 UNION ALL SELECT ref FROM view_items WHERE orid = ?1");
   st.bind(1, orid);
   if (!st.row()) return 0;
   return st.isNull(0) ? orid : st.i(0);
+}
+
+void VeltroyStore::writeTitle(int setId, const char* title) {
+  q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?").bind(1, title).bind(2, setId).bind(3, setId).exec();
+  q("UPDATE view_items SET title = IFNULL(?, '') WHERE ref = ?").bind(1, title).bind(2, setId).exec();
 }
 
 namespace {
@@ -299,7 +304,8 @@ void VeltroyStore::touchObject(int setId) {
   ObjRow o;
   if (!readObj(setId, o)) return;
   touchContainer(o.parent, 0, o.orid);
-  q("UPDATE objects SET update_id = ? WHERE orid IN (SELECT parent FROM objects WHERE ref = ?)")
+  q("UPDATE objects SET update_id = ?1 WHERE orid IN (SELECT parent FROM objects WHERE ref = ?2 UNION ALL SELECT "
+    "parent FROM view_items WHERE ref = ?2)")
       .bind(1, suid)
       .bind(2, setId)
       .exec();
@@ -403,8 +409,12 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
   if (!readObj(orid, o)) return;
   std::vector<int> kids;
   {
-    Stmt st = q("SELECT orid FROM objects WHERE parent = ? AND orid != ?");
-    st.bind(1, orid).bind(2, orid);
+    // In the order of the children index, as when every child was a row of objects: each delete
+    // takes the next update id.
+    Stmt st =
+        q("SELECT orid, kind, title FROM objects WHERE parent = ?1 AND orid != ?1 UNION ALL SELECT orid, kind, title "
+          "FROM view_items WHERE parent = ?1 ORDER BY 2, 3, 1");
+    st.bind(1, orid);
     while (st.row()) kids.push_back(st.i(0));
   }
   for (int k : kids) deleteSubtree(k, notices);
@@ -412,17 +422,24 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
     DeleteNotice n = makeNotice(o);
     if (n.obj) notices.push_back(std::move(n));
   }
-  // View items that show this object.
-  std::vector<std::pair<int, int>> refs;
+  // View items that show this object, in the order of obj_ref as when all of them were rows of
+  // objects (each delete takes the next update id).
+  struct Ref {
+    int orid, parent;
+    bool apart;
+  };
+  std::vector<Ref> refs;
   {
-    Stmt st = q("SELECT orid, parent FROM objects WHERE ref = ?");
+    Stmt st =
+        q("SELECT orid, parent, 0, IFNULL(oid, '') FROM objects WHERE ref = ?1 UNION ALL SELECT orid, parent, 1, '' "
+          "FROM view_items WHERE ref = ?1 ORDER BY 2, 4, 1");
     st.bind(1, orid);
-    while (st.row()) refs.emplace_back(st.i(0), st.i(1));
+    while (st.row()) refs.push_back(Ref{st.i(0), st.i(1), st.i(2) != 0});
   }
-  for (auto& r : refs) {
-    q("DELETE FROM objects WHERE orid = ?").bind(1, r.first).exec();
-    touchContainer(r.second, -1, r.first);
-    pruneViewGroup(r.second);
+  for (const Ref& r : refs) {
+    q(r.apart ? "DELETE FROM view_items WHERE orid = ?" : "DELETE FROM objects WHERE orid = ?").bind(1, r.orid).exec();
+    touchContainer(r.parent, -1, r.orid);
+    pruneViewGroup(r.parent);
   }
   if (o.kind == 1 && !o.hasRef && o.res >= 0) {
     // The item's id is kept for its file, so that a rescan gives the same id again.
@@ -439,8 +456,12 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
     }
     if (users <= 1) deleteResTree(o.res);
   }
-  q("DELETE FROM prop_rows WHERE set_id = ?").bind(1, orid).exec();
-  q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();  // its body goes with it (obj_body_del)
+  if (o.apart) {
+    q("DELETE FROM view_items WHERE orid = ?").bind(1, orid).exec();
+  } else {
+    q("DELETE FROM prop_rows WHERE set_id = ?").bind(1, orid).exec();
+    q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();  // its body goes with it (obj_body_del)
+  }
   touchContainer(o.parent, -1, orid);
   if (o.view) pruneViewGroup(o.parent);
 }
@@ -516,8 +537,9 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     // "OR IGNORE", as for the property rows: a statement that may abort half-way beside triggers
     // copies every page it touches into a statement journal first (a tenth of an insert's cost).
     // The id is the only constraint that can refuse the row, so a row not written is one that exists.
-    if (!s_->q("INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
-               "category, media, path, scanned, flag, sort_date) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?,?)")
+    if (!s_->q("INSERT OR IGNORE INTO objects(orid, oid, parent, kind, class, title, restricted, res, folder, "
+               "category, media, path, scanned, flag, sort_date) VALUES(" VELTROY_NEXT_ORID
+               ",?,?,?,?,?,?,?,?,0,?,?,?,?,?)")
              .bindStatic(1, obj->oid)
              .bind(2, parentOrid)
              .bind(3, obj->kind)
@@ -598,8 +620,8 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
     WriteScope w(*s_);
     if (!w.ok()) return QLM_FAIL;
     std::string path = parent.path + std::to_string(parent.orid) + "/";
-    if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
-               "category, media, path, flag, view) VALUES(?,?,0,?,?,1,-1,?,0,5,?,?,?)")
+    if (!s_->q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, folder, "
+               "category, media, path, flag, view) VALUES(" VELTROY_NEXT_ORID ",?,?,0,?,?,1,-1,?,0,5,?,?,?)")
              .bind(1, id)
              .bind(2, parent.orid)
              .bind(3, upnpClass ? upnpClass : "object.container")
@@ -628,10 +650,15 @@ int Veltroy::SetObjCategory(const char* objectId, int category, const char* text
   int orid = s_->oridOf(objectId);
   if (!orid) return QLM_NOT_FOUND;
   return s_->q("UPDATE objects SET category = ?, cat_text = ? WHERE orid = ?")
-                 .bind(1, category)
-                 .bind(2, text)
-                 .bind(3, orid)
-                 .exec()
+                     .bind(1, category)
+                     .bind(2, text)
+                     .bind(3, orid)
+                     .exec() &&
+                 s_->q("UPDATE view_items SET category = ?, cat_text = ? WHERE orid = ?")
+                     .bind(1, category)
+                     .bind(2, text)
+                     .bind(3, orid)
+                     .exec()
              ? QLM_OK
              : QLM_FAIL;
 }
@@ -713,6 +740,7 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
   // A view item keeps no path (its parent scopes it), and a copy of its object's date only outside
   // the views.
   // A view item's id derived from its place is kept before the place changes.
+  if (o.apart && !s_->storeViewItem(orid)) return QLM_FAIL;
   s_->q("UPDATE objects SET oid = " VELTROY_OID_OF("objects") ", parent = ?1, path = CASE WHEN ref IS NULL THEN ?2 END, sort_date = CASE WHEN ref IS NULL "
         "THEN sort_date WHEN ?4 = 0 THEN (SELECT t.sort_date FROM objects t WHERE t.orid = objects.ref) END WHERE "
         "orid = ?3")
@@ -935,12 +963,7 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
   if (!entry) return QLM_FAIL;
   property->setId(entry);
   if (parentEntry == 0 && property->getValue()) {
-    if (property->getPropInfoId() == titlePropertyId)
-      s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
-          .bind(1, property->getValue())
-          .bind(2, propSetId)
-          .bind(3, propSetId)
-          .exec();
+    if (property->getPropInfoId() == titlePropertyId) s_->writeTitle(propSetId, property->getValue());
     if (property->getPropInfoId() == titlePropertyId) s_->titleWritten(propSetId);
   }
   if (!s_->invalidate(propSetId)) return QLM_FAIL;
@@ -1021,20 +1044,17 @@ int Veltroy::ModProp(int entryId, const char* value) {
     Stmt st = s_->q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
     if (!s_->bindValue(st.bind(2, set).bind(3, entryId), 1, info, value) || !st.exec()) return QLM_FAIL;
   }
-  if (parent == 0 && info == titlePropertyId)
-    s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
-        .bind(1, value ? value : "")
-        .bind(2, set)
-        .bind(3, set)
-        .exec();
+  if (parent == 0 && info == titlePropertyId) s_->writeTitle(set, value ? value : "");
   if (parent == 0 && info == titlePropertyId) s_->titleWritten(set);
-  if (parent == 0 && info == classPropertyId && value)
+  if (parent == 0 && info == classPropertyId && value) {
     s_->q("UPDATE objects SET class = CASE WHEN ref IS NULL THEN ?1 ELSE class END, media = ?2 WHERE orid = ?3 OR "
           "ref = ?3")
         .bind(1, value)
         .bind(2, mediaOfClass(value, 1))
         .bind(3, set)
         .exec();
+    s_->q("UPDATE view_items SET media = ?1 WHERE ref = ?2").bind(1, mediaOfClass(value, 1)).bind(2, set).exec();
+  }
   if (!s_->invalidate(set)) return QLM_FAIL;
   s_->touchObject(set);
   w.commit();
@@ -1246,11 +1266,7 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
       Stmt st = s_->q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
       if (!s_->bindValue(st.bind(2, set).bind(3, entry), 1, n.info, n.value.c_str()) || !st.exec()) return 0;
       if (n.info == titlePropertyId) {
-        s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
-            .bind(1, n.value)
-            .bind(2, set)
-            .bind(3, set)
-            .exec();
+        s_->writeTitle(set, n.value.c_str());
         s_->titleWritten(set);
       }
     }

@@ -80,6 +80,13 @@ static const char* kSchema[] = {
     // One view item per object and container among those whose id is derived (the id is unique
     // as the stored ones are); by ref first for the look-ups of the items showing an object.
     "CREATE UNIQUE INDEX IF NOT EXISTS obj_ref ON objects(ref, parent, IFNULL(oid, '')) WHERE ref IS NOT NULL",
+    // View items whose id is derived, apart from the objects (layout 10; see VELTROY_VIEW_ITEM_COLUMNS):
+    // a full row of objects with its entry in the children index and in obj_ref took a quarter of
+    // a store more. By their container in its order, and one per object and container.
+    "CREATE TABLE IF NOT EXISTS view_items(orid INTEGER PRIMARY KEY, parent INT NOT NULL, kind INT NOT NULL, "
+    "title TEXT NOT NULL, ref INT NOT NULL, category INT, cat_text TEXT, media INT)",
+    "CREATE INDEX IF NOT EXISTS vi_children ON view_items(parent, kind, title)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS vi_ref ON view_items(ref, parent)",
     // Partial indexes: most objects have no resource (-1) and most resources no parent, and a
     // plain index would lead the planner to those long runs of -1 for "= ?". A partial index is
     // used only where the statement says "res >= 0" / "parent >= 0" itself, as the lookups do.
@@ -179,6 +186,10 @@ static const char* kSchema[] = {
     "CREATE TRIGGER obj_cc_upd AFTER UPDATE OF class, view ON objects BEGIN "
     "INSERT INTO class_counts VALUES(old.class, old.view, -1) ON CONFLICT DO UPDATE SET n = n - 1; "
     "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
+    // A view item kept apart counts as its row in objects did: no class of its own, in the views.
+    "DROP TRIGGER IF EXISTS vi_cc_del",
+    "CREATE TRIGGER vi_cc_del AFTER DELETE ON view_items BEGIN "
+    "INSERT INTO class_counts VALUES('', 1, -1) ON CONFLICT DO UPDATE SET n = n - 1; END",
     "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS clients(mac TEXT PRIMARY KEY COLLATE NOCASE, a INT, b INT, c INT, "
     "d INT, port INT, ua TEXT, nick TEXT, access INT)",
@@ -711,8 +722,8 @@ bool VeltroyStore::migrateSchema(bool* fresh) {
     recount = st.row() || recount;
   }
   if (recount && (!execSql("DELETE FROM class_counts") ||
-                  !execSql("INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects "
-                           "GROUP BY class COLLATE NOCASE, view") ||
+                  !execSql("INSERT INTO class_counts SELECT class, view, COUNT(*) FROM " VELTROY_ALL_OBJECTS_O
+                           " GROUP BY class COLLATE NOCASE, view") ||
                   !execSql("DELETE FROM meta WHERE k = 'recount_classes'")))
     return false;
   // A store made before the search indexes gets them filled once.
@@ -1014,12 +1025,45 @@ bool VeltroyStore::upgradeLayout() {
   // keys, read through the props view; the search indexes are made again without their per-row
   // sizes, with the same rows. The room given back at the next pause.
   if (ok && layout < 9) ok = movePropRows() && moveResRows() && rebuildSearchIndexes();
+  // Layout 10: view items whose id is derived move to view_items with their row ids.
+  if (ok && layout < 10) ok = moveViewItems();
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
-  if (ok) return true;
+  // What the steps left free is given back at once, as a transaction of its own (when it fails, a
+  // full disk, the store is whole and upgraded, only larger). Row ids are kept: every table with
+  // them has an INTEGER PRIMARY KEY.
+  if (ok) {
+    compact();
+    return true;
+  }
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,
           sqlite3_errmsg(db));
   execSql("ROLLBACK");
   return false;
+}
+
+bool VeltroyStore::storeViewItem(int orid) {
+  // Counted as the row leaves view_items (vi_cc_del) and again as it comes to objects.
+  if (!q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, cat_text, ref, media, "
+         "view) SELECT v.orid, (SELECT c.oid FROM objects c WHERE c.orid = v.parent) || '_' || v.ref, v.parent, "
+         "v.kind, '', v.title, 1, -1, v.category, v.cat_text, v.ref, v.media, 1 FROM view_items v WHERE v.orid = ?")
+           .bind(1, orid)
+           .exec())
+    return false;
+  if (sqlite3_changes(db) == 0) return true;
+  if (!q("DELETE FROM view_items WHERE orid = ?").bind(1, orid).exec()) return false;
+  countClass("", 1, inTxn);
+  return true;
+}
+
+bool VeltroyStore::moveViewItems() {
+  // Deleting them from objects ran the count trigger for each: the classes are counted again.
+  return execSql(
+             "INSERT INTO view_items(orid, parent, kind, title, ref, category, cat_text, media) SELECT orid, parent, "
+             "kind, IFNULL(title, ''), ref, category, cat_text, media FROM objects WHERE ref IS NOT NULL AND oid IS "
+             "NULL ORDER BY orid") &&
+         execSql("DELETE FROM objects WHERE ref IS NOT NULL AND oid IS NULL") && execSql("DELETE FROM class_counts") &&
+         execSql("INSERT INTO class_counts SELECT class, view, COUNT(*) FROM " VELTROY_ALL_OBJECTS_O
+                 " GROUP BY class COLLATE NOCASE, view");
 }
 
 namespace {
@@ -1263,6 +1307,10 @@ bool VeltroyStore::compactIfGrown() {
     compacted = st.i64(1);
   }
   if (pages < kCompactMinPages || pages < 2 * compacted) return true;
+  return compact();
+}
+
+bool VeltroyStore::compact() {
   // The copy is built in a file, not in memory: it is as large as the store.
   execSql("PRAGMA temp_store=FILE");
   const bool ok = execSql("VACUUM");
@@ -1593,8 +1641,9 @@ void VeltroyStore::saveCounters() {
 
 const char kObjRowCols[] =
     "o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, o.child_count, "
-    "o.update_id, o.media, o.view, " VELTROY_OID_OF("o") ", p.oid, " VELTROY_CLASS_OF_O ", o.title, o.cat_text, o.path";
-const int kObjRowColCount = 18;
+    "o.update_id, o.media, o.view, " VELTROY_OID_OF("o") ", p.oid, " VELTROY_CLASS_OF_O
+                                                         ", o.title, o.cat_text, o.path, o.oid IS NULL";
+const int kObjRowColCount = 19;
 
 void readObjRow(Stmt& st, ObjRow& o) {
   o.orid = st.i(0);
@@ -1616,13 +1665,18 @@ void readObjRow(Stmt& st, ObjRow& o) {
   o.title = st.str(15);
   o.catText = st.str(16);
   o.path = st.str(17);
+  o.apart = st.i(18) != 0;
 }
 
 static const std::string kObjSelect =
     std::string("SELECT ") + kObjRowCols + " FROM objects o LEFT JOIN objects p ON p.orid = o.parent ";
 
+// A view item kept apart, read as its row in objects was.
+static const std::string kViewItemSelect =
+    std::string("SELECT ") + kObjRowCols + " FROM " VELTROY_VIEW_ITEMS_O " LEFT JOIN objects p ON p.orid = o.parent ";
+
 bool VeltroyStore::readObj(int orid, ObjRow& o) {
-  static const std::string sql = kObjSelect + "WHERE o.orid = ?";
+  static const std::string sql = kObjSelect + "WHERE o.orid = ?1 UNION ALL " + kViewItemSelect + "WHERE o.orid = ?1";
   Stmt st = q(sql.c_str());
   st.bind(1, orid);
   if (!st.row()) return false;
@@ -1658,7 +1712,7 @@ int VeltroyStore::oridOf(const char* oid) {
 int VeltroyStore::derivedOrid(const char* oid) {
   int container = 0, ref = 0;
   if (!splitDerivedId(oid, &container, &ref)) return 0;
-  Stmt st = q("SELECT orid FROM objects WHERE ref = ? AND parent = ? AND oid IS NULL");
+  Stmt st = q("SELECT orid FROM view_items WHERE ref = ? AND parent = ?");
   st.bind(1, ref).bind(2, container);
   return st.row() ? st.i(0) : 0;
 }

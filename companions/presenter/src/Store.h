@@ -164,6 +164,7 @@ struct ObjRow {
   int ref = 0, childCount = 0, updateId = 0, media = 4, view = 0;
   std::string oid, parentOid, cls, title, catText, path, refOid;
   bool hasRef = false;
+  bool apart = false;  // a view item kept in view_items
 };
 
 // A deleted object as its delete notice shows it. The observers run after the delete has been
@@ -204,6 +205,26 @@ extern const char kObjRowCols[];
   "res INT, folder INT, category INT, cat_text TEXT, ref INT, child_count INT DEFAULT 0, "              \
   "update_id INT DEFAULT 0, media INT, skeleton INT DEFAULT 0, view INT DEFAULT 0, path TEXT, "         \
   "scanned INT, flag INT, sort_date TEXT)"
+// A view item inside the views whose id is derived (its oid null) keeps its row apart, in
+// view_items (layout 10): of the objects row it had only the columns that vary (container, title
+// in its container's order, object shown, view number, grouping value, media), under the same
+// row id, from the same run of row ids as the objects (VELTROY_NEXT_ORID). Its row as the
+// objects table kept it, for statements that read both tables as one (alias o).
+#define VELTROY_VIEW_ITEM_COLUMNS                                                                        \
+  "orid, NULL AS oid, parent, kind, '' AS class, title, 1 AS restricted, -1 AS res, NULL AS folder, "    \
+  "category, cat_text, ref, 0 AS child_count, 0 AS update_id, media, 0 AS skeleton, 1 AS view, NULL AS " \
+  "path, NULL AS scanned, NULL AS flag, NULL AS sort_date"
+#define VELTROY_VIEW_ITEMS_O "(SELECT " VELTROY_VIEW_ITEM_COLUMNS " FROM view_items) o"
+// Both tables as one, for statements that read them through a condition pushed into each.
+#define VELTROY_ALL_OBJECTS_O                                                                                      \
+  "(SELECT orid, oid, parent, kind, class, title, restricted, res, folder, category, cat_text, ref, child_count, " \
+  "update_id, media, skeleton, view, path, scanned, flag, sort_date FROM objects UNION ALL "                       \
+  "SELECT " VELTROY_VIEW_ITEM_COLUMNS " FROM view_items) o"
+// The row id of a new object or view item: above every row of both tables, as SQLite numbers a
+// new row of one table, so that row id order stays the order they were made in.
+#define VELTROY_NEXT_ORID                                                                               \
+  "(SELECT MAX(IFNULL((SELECT MAX(orid) FROM objects), 0), IFNULL((SELECT MAX(orid) FROM view_items), " \
+  "0)) + 1)"
 // An object's id, of the row `a` names: its stored oid, or a view item's derived one (its
 // container's id, "_" and the row it shows) when it keeps none.
 #define VELTROY_OID_OF(a) \
@@ -552,6 +573,7 @@ class VeltroyStore {
   // least; at the end of bulk work and at close. compactions counts them.
   static constexpr int64_t kCompactMinPages = 256;
   bool compactIfGrown();
+  bool compact();  // at once, and notes the size it left
   std::atomic<int> compactions{0};
   std::atomic<int> memoryReleases{0};
   void stopIndexer();
@@ -598,12 +620,13 @@ class VeltroyStore {
   // view items keep no path and, inside the views, no date, 8 since view items inside the views
   // keep no id of their own, 9 since repeated property texts are kept once and resources keep
   // their folder apart.
-  static constexpr int kLayout = 9;
+  static constexpr int kLayout = 10;
   static constexpr int kClassInfo = 3, kProtocolInfoInfo = 804;  // built-in property ids
   bool upgradeLayout();                                          // at open, after the definitions are read
   bool movePropRows();                                           // layout 9's steps (see upgradeLayout)
   bool moveResRows();
   bool rebuildSearchIndexes();
+  bool moveViewItems();  // layout 10's step
   bool packStoredBodies();
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
   bool bodiesPending = false;
@@ -677,6 +700,11 @@ class VeltroyStore {
   }
   int setProp(int setId, int info, const std::string& value);
   int setOf(int orid);  // property set of an object (view items: the one shown)
+  // A new title of the set's object, written to its row and to those of the view items showing it.
+  void writeTitle(int setId, const char* title);
+  // A view item kept in view_items moved to the objects table with its id stored: its place or its
+  // object changes, and its id must not.
+  bool storeViewItem(int orid);
   // A property of the object changed: raises the update id of its container and of the view
   // containers that show it (their order may change).
   void touchObject(int setId);

@@ -182,9 +182,9 @@ TEST_F(ContainerLookUpTest, RollbackForgetsTheContainersMadeInIt) {
   ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
   ASSERT_EQ(v->CreateBasicContainer("1_m", "1", "m", "object.container", 0), 0);
   // A view item that ends its whole transaction, as a full disk would.
-  ASSERT_TRUE(WhileClosed(
-      "CREATE TRIGGER doom BEFORE INSERT ON objects WHEN new.title = 'Doomed' AND new.ref IS NOT NULL BEGIN "
-      "SELECT RAISE(ROLLBACK, 'doomed'); END"));
+  ASSERT_TRUE(
+      WhileClosed("CREATE TRIGGER doom BEFORE INSERT ON view_items WHEN new.title = 'Doomed' BEGIN "
+                  "SELECT RAISE(ROLLBACK, 'doomed'); END"));
   const int view = Row("A_A");
   ASSERT_GT(view, 0);
   ASSERT_EQ(v->BeginWrite(), 0);

@@ -124,6 +124,51 @@ class StoreFootprintTest : public PresenterTest {
     return all;
   }
 
+  // Every page of every container below "0", whole and 40 at a time, as a control point reads them,
+  // and Searches inside a view in row order and by date.
+  std::string EveryPage() {
+    std::string all;
+    auto add = [&](BrowseArgOUT* out) {
+      all += std::to_string(out->GetNumberReturned()) + "/" + std::to_string(out->GetTotalMatches()) + " update " +
+             std::to_string(out->GetUpdateID()) + "\n";
+      all.append(out->GetRetXML()->buffer, out->GetRetXML()->length);
+      all += "\n";
+    };
+    auto browse = [&](const std::string& id, int start, int count) {
+      BrowseDirectChildrenArgIN in(id.c_str(), "*", start, count, "");
+      BrowseArgOUT* out = nullptr;
+      all += id + " " + std::to_string(start) + "+" + std::to_string(count) + ": " +
+             std::to_string(v->BrowseDirectChildrenXML("http://h:1", &in, &out)) + "\n";
+      if (!out) return std::make_pair(0, std::string());
+      add(out);
+      auto answer = std::make_pair(out->GetTotalMatches(), std::string(out->GetRetXML()->buffer));
+      out->freeThis();
+      return answer;
+    };
+    std::vector<std::string> todo{"0"};
+    while (!todo.empty()) {
+      const std::string id = todo.back();
+      todo.pop_back();
+      const auto [total, xml] = browse(id, 0, 0);
+      for (int start = 0; total > 40 && start < total; start += 40) browse(id, start, 40);
+      const std::string open = "&lt;container id=&quot;";
+      for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        const size_t from = at + open.size();
+        todo.push_back(xml.substr(from, xml.find("&quot;", from) - from));
+      }
+    }
+    for (const char* sort : {"", "-dc:date", "+dc:title"}) {
+      SearchArgIN in("A_A", "*", "*", 3, 100, sort);
+      BrowseArgOUT* out = nullptr;
+      all += std::string("search ") + sort + ": " + std::to_string(v->SearchXML("http://h:1", &in, &out)) + "\n";
+      if (out) {
+        add(out);
+        out->freeThis();
+      }
+    }
+    return all;
+  }
+
   // Every property row as its readers get it (set, entry, property, parent entry, flags, resource
   // and the value with its type), and every resource row.
   std::string PropRows() const {
@@ -194,9 +239,12 @@ class StoreFootprintTest : public PresenterTest {
     sqlite3_close(db);
     return text;
   }
+  // Every object row, those of the view items kept apart among them.
+#define ALL_ROWS "(SELECT orid, oid, parent, ref FROM objects UNION ALL SELECT orid, NULL, parent, ref FROM view_items)"
   // Every object's id: stored, or a view item's derived from its container's and its object's row.
-  static constexpr const char* kIdsSql =
-      "SELECT IFNULL(o.oid, p.oid || '_' || o.ref), o.orid FROM objects o LEFT JOIN objects p ON p.orid = o.parent";
+  static constexpr const char* kIdsSql = "SELECT IFNULL(o.oid, p.oid || '_' || o.ref), o.orid FROM " ALL_ROWS
+                                         " o LEFT JOIN objects p ON p.orid = "
+                                         "o.parent";
   // Index entries (cells of every page of the B-tree) of the objects' unique ids and of the
   // children by date.
   static constexpr const char* kIdEntries =
@@ -226,20 +274,27 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   int64_t empty = 0;
   ASSERT_NO_FATAL_FAILURE(BuildLibrary(&empty));
   Reopen();  // indexes what is left and checkpoints at close
-  ASSERT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL"), kFiles * 6);
+  ASSERT_EQ(StoreNumber("SELECT COUNT(*) FROM view_items"), kFiles * 6);
   const int64_t bytes = StoreNumber("SELECT SUM(pgsize) FROM dbstat");
   ASSERT_GT(empty, 0);
   ASSERT_GT(bytes, empty);
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 1480) << "store bytes per file";
+  EXPECT_LE(perFile, 1340) << "store bytes per file";
+  // A view item is a row of view_items with its entries in the two indexes (the same file took 1402
+  // bytes while each of its six view items was a full row of objects with its index entries).
+  const int64_t viewItemBytes =
+      StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name IN ('view_items', 'vi_children', 'vi_ref')") /
+      (kFiles * 6);
+  RecordProperty("view_item_bytes", static_cast<int>(viewItemBytes));
+  EXPECT_LE(viewItemBytes, 72) << "bytes per view item";
   // A view item inside the views keeps no id of its own and no entry by date: the unique ids and
-  // the children by date hold the other rows only.
+  // the children by date hold the other rows only, and it keeps no row in objects.
   const int64_t objects = StoreNumber("SELECT COUNT(*) FROM objects");
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL"), kFiles * 6);
-  EXPECT_EQ(StoreNumber(kIdEntries), objects - kFiles * 6);
-  EXPECT_EQ(StoreNumber(kDateEntries), objects - kFiles * 6);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL OR ref IS NOT NULL"), 0);
+  EXPECT_EQ(StoreNumber(kIdEntries), objects);
+  EXPECT_EQ(StoreNumber(kDateEntries), objects);
   // A resource keeps its name, its folder's path once for the folder.
   const int64_t resBytes =
       StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name IN ('res_rows', 'res_name', 'res_dirs')") / kFiles;
@@ -745,7 +800,8 @@ TEST_F(StoreFootprintTest, DerivedIdsAnswerAndStayUnique) {
   int byViews = 0;
   EXPECT_EQ(v->Mirst_Container_GetRIDByOID(derived.c_str(), &byViews), 0);
   EXPECT_EQ(byViews, item);
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL"), 1);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM view_items"), 1);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL"), 0);
   EXPECT_EQ(head(derived), "&lt;item id=&quot;" + derived +
                                "&quot; parentID=&quot;A_A_0000&quot; restricted=&quot;1&quot; refID=&quot;1_s0&quot;");
   char* text = nullptr;
@@ -766,7 +822,9 @@ TEST_F(StoreFootprintTest, DerivedIdsAnswerAndStayUnique) {
   const std::string taken = "A_A_0000_" + std::to_string(rows[1]);
   ASSERT_EQ(file(taken, rows[2], "A_A_0000"), 0);
   ASSERT_EQ(file(taken, rows[1], "A_A_0000"), 0);
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL"), 2);
+  EXPECT_EQ(StoreNumber("SELECT (SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL) + (SELECT COUNT(*) FROM "
+                        "view_items)"),
+            2);
   // An item filed under a derived id in use takes the item over, which keeps its id.
   ASSERT_EQ(file(derived, rows[2], "A_A_0000"), 0);
   EXPECT_EQ(rowOf(derived), item);
@@ -781,9 +839,9 @@ TEST_F(StoreFootprintTest, DerivedIdsAnswerAndStayUnique) {
   EXPECT_EQ(rowOf("A_A_0001_" + std::to_string(rows[0])), 0);
   // No id answers for two rows, through any restart.
   Reopen();
-  const char* kDuplicates =
-      "SELECT COUNT(*) FROM (SELECT IFNULL(o.oid, p.oid || '_' || o.ref) AS id FROM objects o LEFT JOIN objects p ON "
-      "p.orid = o.parent GROUP BY id HAVING COUNT(*) > 1)";
+  const char* kDuplicates = "SELECT COUNT(*) FROM (SELECT IFNULL(o.oid, p.oid || '_' || o.ref) AS id FROM " ALL_ROWS
+                            " o LEFT JOIN "
+                            "objects p ON p.orid = o.parent GROUP BY id HAVING COUNT(*) > 1)";
   EXPECT_EQ(StoreNumber(kDuplicates), 0);
   EXPECT_EQ(rowOf(derived), item);
   EXPECT_EQ(rowOf(taken), StoreNumber("SELECT orid FROM objects WHERE oid = ?", taken.c_str()));
@@ -835,7 +893,8 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   EXPECT_EQ(answers.find("\n0 "), std::string::npos) << "every search finds something";
   const std::string rows = PropRows();
   const auto ids = Ids();
-  ASSERT_EQ(ids.size(), static_cast<size_t>(StoreNumber("SELECT COUNT(*) FROM objects")));
+  ASSERT_EQ(ids.size(), static_cast<size_t>(StoreNumber("SELECT COUNT(*) FROM " ALL_ROWS)));
+  const std::string pages = EveryPage();
   const int64_t compactBytes = StoreNumber("SELECT SUM(length(body)) FROM bodies");
   const char* kSchemaText =
       "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master WHERE type IN "
@@ -845,6 +904,12 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "UPDATE bodies SET body = CASE WHEN instr(body_text(body), '&') THEN char(7) || replace(replace(replace("
       "replace(replace(body_text(body), '&lt;', '<'), '&gt;', '>'), '&quot;', char(34)), '&apos;', char(39)), "
       "'&amp;', '&') ELSE body_text(body) END; ";
+  // Up to layout 9 every view item was a row of objects.
+  const std::string viewItemRows =
+      "INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, folder, category, cat_text, ref, "
+      "child_count, update_id, media, skeleton, view, path, scanned, flag, sort_date) SELECT orid, NULL, parent, kind, "
+      "'', title, 1, -1, NULL, category, cat_text, ref, 0, 0, media, 0, 1, NULL, NULL, NULL, NULL FROM view_items; "
+      "DROP TABLE view_items; ";
   const std::string classCopies =
       "UPDATE objects SET class = (SELECT r.class FROM objects r WHERE r.orid = objects.ref) WHERE ref IS NOT NULL; "
       "DELETE FROM class_counts; INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class "
@@ -890,12 +955,14 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     int layout;
     std::string sql;
   } cases[] = {
-      {8, textRows + "UPDATE meta SET v = 8 WHERE k = 'layout'"},
-      {7, storedIds + textRows + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
-      {6, storedIds + viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
-      {5, storedIds + viewPaths + escapedBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
-      {4, storedIds + viewPaths + escapedBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
-      {3, storedIds + viewPaths + escapedBodies + classCopies +
+      {9, viewItemRows + "UPDATE meta SET v = 9 WHERE k = 'layout'"},
+      {8, viewItemRows + textRows + "UPDATE meta SET v = 8 WHERE k = 'layout'"},
+      {7, viewItemRows + storedIds + textRows + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
+      {6, viewItemRows + storedIds + viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
+      {5, viewItemRows + storedIds + viewPaths + escapedBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
+      {4,
+       viewItemRows + storedIds + viewPaths + escapedBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
+      {3, viewItemRows + storedIds + viewPaths + escapedBodies + classCopies +
               "DROP INDEX obj_date; CREATE INDEX obj_date ON objects(sort_date, orid); DROP INDEX obj_class_view; "
               "CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view); "
               "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE ref IS NOT NULL AND title != "
@@ -909,8 +976,9 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND class != ''"), 0);
     ExpectViewItemsWithoutPathOrDate();
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
-                          "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM (SELECT class, view FROM "
+                          "objects UNION ALL SELECT '', 1 FROM view_items) GROUP BY class COLLATE NOCASE, view) g "
+                          "LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
               0);
     // Every body in the compact form again, as a new store writes it.
     EXPECT_EQ(StoreNumber(kNotCompact), 0);
@@ -920,13 +988,16 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql "
                           "LIKE '%WHERE view = 0'"),
               2);
-    // The view items' ids derived again, out of the unique ids and the children by date.
+    // The view items' ids derived again, out of the unique ids and the children by date, and their
+    // rows apart from the objects.
     const int64_t objects = StoreNumber("SELECT COUNT(*) FROM objects");
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL"), kFiles * 6);
-    EXPECT_EQ(StoreNumber(kIdEntries), objects - kFiles * 6);
-    EXPECT_EQ(StoreNumber(kDateEntries), objects - kFiles * 6);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM view_items"), kFiles * 6);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE oid IS NULL OR ref IS NOT NULL"), 0);
+    EXPECT_EQ(StoreNumber(kIdEntries), objects);
+    EXPECT_EQ(StoreNumber(kDateEntries), objects);
     EXPECT_EQ(Ids(), ids);
     EXPECT_EQ(Answers(), answers);
+    EXPECT_EQ(EveryPage(), pages);
     EXPECT_EQ(StoreText(kSchemaText), schema);  // the triggers and indexes of a new store
     EXPECT_EQ(PropRows(), rows);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('props', 'res') AND type = 'view'"), 2);
@@ -937,10 +1008,13 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res = -1"), 0);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_texts"), 2);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
-    // The room the copies and the longer bodies took is given back at the next pause.
-    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
-    Reopen();
+    // The room the moved rows, the copies and the longer bodies took is given back at once.
+    EXPECT_EQ(StoreNumber("SELECT freelist_count FROM pragma_freelist_count"), 0);
     EXPECT_GT(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
+    // A store of this layout is not upgraded nor compacted again at the next open.
+    const int64_t compacted = StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'");
+    Reopen();
+    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), compacted);
   }
   // And a new file filed after the upgrade is found like the others.
   const int orid = AddItem("1_0_new", "1_0", "song 1000 again", "object.item.audioItem.musicTrack", "/music/n.mp3");
