@@ -60,21 +60,19 @@ class OwnedStmt {
 
 // The rows of a page in one statement (ids as a JSON array), each with the shown object's id;
 // without the parent's id when the caller knows it (the children of one container).
-// The view items kept apart are read from their table, as their rows in objects were.
-const std::string kRowsByOrid = [] {
-  const std::string rest =
-      " LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
-      "WHERE o.orid IN (SELECT value FROM json_each(?1))";
-  return std::string("SELECT ") + kObjRowCols + ", r.oid FROM objects o" + rest + " UNION ALL SELECT " + kObjRowCols +
-         ", r.oid FROM " VELTROY_VIEW_ITEMS_O + rest;
-}();
-const std::string kRowsByOridNoParent = [] {
+// With `viewItems` also the view items kept apart, read from their table as their rows in objects
+// were (only inside the views: elsewhere a page reads one table).
+std::string rowsByOrid(bool withParent, bool viewItems) {
   std::string cols = kObjRowCols;
-  cols.replace(cols.find("p.oid"), 5, "NULL");
-  const std::string rest = " LEFT JOIN objects r ON r.orid = o.ref WHERE o.orid IN (SELECT value FROM json_each(?1))";
-  return "SELECT " + cols + ", r.oid FROM objects o" + rest + " UNION ALL SELECT " + cols +
-         ", r.oid FROM " VELTROY_VIEW_ITEMS_O + rest;
-}();
+  if (!withParent) cols.replace(cols.find("p.oid"), 5, "NULL");
+  const std::string rest = std::string(withParent ? " LEFT JOIN objects p ON p.orid = o.parent" : "") +
+                           " LEFT JOIN objects r ON r.orid = o.ref WHERE o.orid IN (SELECT value FROM json_each(?1))";
+  std::string sql = "SELECT " + cols + ", r.oid FROM objects o" + rest;
+  if (viewItems) sql += " UNION ALL SELECT " + cols + ", r.oid FROM " VELTROY_VIEW_ITEMS_O + rest;
+  return sql;
+}
+const std::string kRowsByOrid[2][2] = {{rowsByOrid(false, false), rowsByOrid(false, true)},
+                                       {rowsByOrid(true, false), rowsByOrid(true, true)}};
 
 PropRef resolveProp(VeltroyStore& s, const std::string& name) {
   PropRef r;
@@ -283,8 +281,10 @@ bool renderFolderRange(VeltroyStore& s, int container, const std::vector<int>& i
 // `epoch` is the fragment cache's, read before the call's snapshot began. `parent`, when given,
 // is the parentID every object shows: its own parent's (`ownParent`) or a flat view's.
 // `folder`: the ids are children of that container row in the default folder order (0: not).
+// `viewItems`: some ids may name view items kept apart (inside the views).
 bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, const std::string& urlBase,
-               const Filter& f, const std::string* parent, bool ownParent, Shown& out, int folder = 0) {
+               const Filter& f, const std::string* parent, bool ownParent, Shown& out, int folder = 0,
+               bool viewItems = true) {
   out.urlText = resultUrlText(urlBase);
   out.f = f;
   if (ids.empty()) return true;
@@ -319,7 +319,7 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
       list += std::to_string(m.first);
     }
     list += ']';
-    Stmt st = s.q(parent ? kRowsByOridNoParent.c_str() : kRowsByOrid.c_str());
+    Stmt st = s.q(kRowsByOrid[parent ? 0 : 1][viewItems ? 1 : 0].c_str());
     st.bindStatic(1, list.c_str());
     std::vector<ObjRow> rows;
     rows.reserve(missing.size());
@@ -368,7 +368,7 @@ int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::st
             uint64_t epoch, int folder = 0, Rows rows = Rows::Objects) {
   std::vector<int> ids;
   if (!selectIds(s, where, binds, intBinds, order, start, count, ids, "objects o", rows)) return -1;
-  if (!renderIds(s, epoch, ids, urlBase, f, parent, ownParent, shown, folder)) return -1;
+  if (!renderIds(s, epoch, ids, urlBase, f, parent, ownParent, shown, folder, rows == Rows::WithViewItems)) return -1;
   return static_cast<int>(ids.size());
 }
 
@@ -737,7 +737,9 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
           page.push_back((*all)[i]);
       }
-      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, folder)) return QLM_FAIL;
+      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, folder,
+                     rows == Rows::WithViewItems))
+        return QLM_FAIL;
       n = static_cast<int>(page.size());
     } else {
       n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, epoch,
@@ -770,7 +772,8 @@ int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const 
   // The object as a page of its container shows it: one kept fragment serves both, so that
   // metadata asked again (or after a Browse of its container) reads no property rows.
   Shown shown;
-  if (!renderIds(*s_, epoch, {o.orid}, urlBase ? urlBase : "", parseFilter(filter), &o.parentOid, ownParent, shown))
+  if (!renderIds(*s_, epoch, {o.orid}, urlBase ? urlBase : "", parseFilter(filter), &o.parentOid, ownParent, shown, 0,
+                 o.apart))
     return QLM_FAIL;
   *outXml = answerText(shown);
   return *outXml ? QLM_OK : QLM_FAIL;
@@ -891,7 +894,8 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
       return QLM_FAIL;
   }
   Shown shown;
-  if (!renderIds(s, epoch, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, true, shown))
+  if (!renderIds(s, epoch, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, true, shown, 0,
+                 rows == Rows::WithViewItems))
     return QLM_FAIL;
   *out = makeAnswer(shown, static_cast<int>(page.size()), total, c.updateId);
   return QLM_OK;
