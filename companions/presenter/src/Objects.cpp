@@ -35,32 +35,6 @@ void copyNumbered(const Property* src, Property* parent, int& next) {
   p->setId(next++);
   for (int i = 0; i < src->getChildCount(); ++i) copyNumbered(src->getChild(i), p, next);
 }
-// Multi-row inserts of 1 to kRowsPerInsert rows; the set id is bound once as ?1. The texts live
-// as long as the process, since the statement cache is keyed by their address. "OR IGNORE" spares
-// SQLite a statement journal (a copy of every page the statement touches) inside a write
-// transaction: entry ids are fresh, so a row it would skip means a broken store, and the row count
-// is checked instead.
-constexpr size_t kRowsPerInsert = 32;
-// The texts for 1..kRowsPerInsert rows of `cols` parameters each after the shared ?1.
-std::vector<std::string> multiRowTexts(const char* head, int cols) {
-  std::vector<std::string> t(kRowsPerInsert + 1);
-  for (size_t rows = 1; rows <= kRowsPerInsert; ++rows) {
-    std::string& sql = t[rows];
-    sql = head;
-    for (size_t k = 0; k < rows; ++k) {
-      int b = static_cast<int>(k) * cols + 1;
-      sql += k ? ",(?1" : "(?1";
-      for (int c = 1; c <= cols; ++c) sql += ",?" + std::to_string(b + c);
-      sql += ")";
-    }
-  }
-  return t;
-}
-const char* insertPropsSql(size_t n) {
-  static const std::vector<std::string> texts =
-      multiRowTexts("INSERT OR IGNORE INTO prop_rows(set_id, entry, info, parent, attr, res, value) VALUES", 6);
-  return texts[n].c_str();
-}
 // The rows of st, (number, text) each, as a new list in *out; QLM_NOT_FOUND when there are none.
 int listRows(Stmt& st, QLMLinkedList** out) {
   QLMLinkedList *head = nullptr, *tail = nullptr;
@@ -87,7 +61,7 @@ int VeltroyStore::allocEntries(int setId, int n) {
 }
 
 void VeltroyStore::dropNewObject(int orid) {
-  q("DELETE FROM prop_rows WHERE set_id = ?").bind(1, orid).exec();
+  deleteSet(orid);
   q("DELETE FROM entry_sets WHERE set_id = ?").bind(1, orid).exec();
   q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
 }
@@ -118,7 +92,7 @@ void VeltroyStore::loadUsedInfos() {
   Stmt built = q("SELECT 1 FROM meta WHERE k = 'props_infos'");
   if (!built.row()) {
     // Once for a store of older code: every id its entries carry.
-    if (!q("INSERT OR IGNORE INTO props_infos(id) SELECT DISTINCT info FROM prop_rows NOT INDEXED").exec() ||
+    if (!q("INSERT OR IGNORE INTO props_infos(id) SELECT DISTINCT info FROM props").exec() ||
         !q("INSERT OR REPLACE INTO meta(k, v) VALUES('props_infos', 1)").exec()) {
       usedInfosLoaded = false;  // asked again; meanwhile every id counts as used
       return;
@@ -187,21 +161,13 @@ bool VeltroyStore::textKey(int info, const char* value, std::string* key) {
   return true;
 }
 
-bool VeltroyStore::bindValue(Stmt& st, int i, int info, const char* value) {
-  std::string key;
-  if (!textKey(info, value, &key)) return false;
-  if (key.empty())
-    st.bind(i, value);
-  else
-    st.bindBlob(i, key);
-  return true;
-}
-
 int VeltroyStore::insertValue(int setId, int info, const char* value) {
   infoWritten(info);
+  std::vector<PropRow> rows;
+  if (!readSet(setId, &rows)) return 0;
   int entry = allocEntries(setId, 1);
-  Stmt st = q("INSERT INTO prop_rows(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,0,0,NULL,?)");
-  if (!bindValue(st.bind(1, entry).bind(2, setId).bind(3, info), 4, info, value) || !st.exec()) return 0;
+  rows.push_back(PropRow{entry, info, 0, 0, -1, PropRecordWriter::kValueNull, {}});
+  if (!setRowValue(rows.back(), info, value) || !writeSet(setId, rows)) return 0;
   return afterPropsInserted(setId, value && holds(ftsInfoIds, info), holds(dateInfoIds, info), false) ? entry : 0;
 }
 
@@ -213,32 +179,37 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fre
     indexed = indexed || (f.node->getValue() && holds(ftsInfoIds, info));
     dated = dated || holds(dateInfoIds, info);
   }
-  std::vector<std::string> keys(rows.size());
-  for (size_t k = 0; k < rows.size(); ++k)
-    if (!textKey(rows[k].node->getPropInfoId(), rows[k].node->getValue(), &keys[k])) return false;
-  for (size_t at = 0; at < rows.size();) {
-    size_t n = std::min(kRowsPerInsert, rows.size() - at);
-    Stmt st = q(insertPropsSql(n));
-    st.keepBindings().bind(1, setId);
-    for (size_t k = 0; k < n; ++k) {
-      const Flat& f = rows[at + k];
-      int b = static_cast<int>(k) * 6 + 1;
-      st.bind(b + 1, f.entry)
-          .bind(b + 2, f.node->getPropInfoId())
-          .bind(b + 3, f.parent)
-          .bind(b + 4, f.node->getAttrFlag());
-      if (f.node->getResId() == -1)
-        st.bindNull(b + 5);  // shown as -1 (see the props view)
-      else
-        st.bind(b + 5, f.node->getResId());
-      if (keys[at + k].empty())
-        st.bindStatic(b + 6, f.node->getValue());
-      else
-        st.bindBlob(b + 6, keys[at + k]);
+  std::string key;
+  if (fresh) {
+    // A new object: its record written in one statement, from the nodes as they come.
+    PropRecordWriter w;
+    for (const Flat& f : rows) {
+      const Property* n = f.node;
+      if (!textKey(n->getPropInfoId(), n->getValue(), &key)) return false;
+      const char* v = key.empty() ? n->getValue() : key.data();
+      const int kind = !key.empty() ? PropRecordWriter::kValueKey
+                       : v          ? PropRecordWriter::kValueText
+                                    : PropRecordWriter::kValueNull;
+      w.add(f.entry, n->getPropInfoId(), f.parent, n->getAttrFlag(), n->getResId(), kind, v ? v : "",
+            key.empty() ? (v ? strlen(v) : 0) : key.size());
     }
-    if (!st.exec() || sqlite3_changes(db) != static_cast<int>(n)) return false;
-    at += n;
+    // "OR IGNORE" spares SQLite a statement journal; a set that has a record already (none should)
+    // gets the rows added to it below instead.
+    if (!q("INSERT OR IGNORE INTO prop_sets(set_id, rows) VALUES(?, ?)").bind(1, setId).bindBlob(2, w.take()).exec())
+      return false;
+    if (sqlite3_changes(db) == 1) return afterPropsInserted(setId, indexed, dated, fresh);
   }
+  std::vector<PropRow> all;
+  if (!readSet(setId, &all)) return false;
+  for (const Flat& f : rows) {
+    const Property* n = f.node;
+    all.push_back(PropRow{
+        f.entry, n->getPropInfoId(), f.parent, n->getAttrFlag(), n->getResId(), PropRecordWriter::kValueNull, {}});
+    if (!setRowValue(all.back(), n->getPropInfoId(), n->getValue())) return false;
+  }
+  // New entry ids are above every older one of the set; kept in order all the same.
+  std::stable_sort(all.begin(), all.end(), [](const PropRow& a, const PropRow& b) { return a.entry < b.entry; });
+  if (!writeSet(setId, all)) return false;
   return afterPropsInserted(setId, indexed, dated, fresh);
 }
 
@@ -277,17 +248,13 @@ int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
 }
 
 int VeltroyStore::setProp(int setId, int info, const std::string& value) {
-  int entry = 0;
-  {
-    Stmt st = q("SELECT entry FROM props WHERE set_id = ? AND info = ? ORDER BY entry LIMIT 1");
-    st.bind(1, setId).bind(2, info);
-    if (st.row()) entry = st.i(0);
-  }
+  std::vector<PropRow> rows;
+  if (!readSet(setId, &rows)) return QLM_FAIL;
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const PropRow& r) { return r.info == info; });
   bool ok;
-  if (entry) {
-    Stmt st = q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
-    ok = bindValue(st.bind(2, setId).bind(3, entry), 1, info, value.c_str()) && st.exec();
-  } else
+  if (row != rows.end())
+    ok = setRowValue(*row, info, value.c_str()) && writeSet(setId, rows) && valueChanged(setId, *row);
+  else
     ok = insertValue(setId, info, value.c_str()) != 0;
   if (!ok) return QLM_FAIL;
   if (!invalidate(setId)) return QLM_FAIL;
@@ -439,7 +406,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
     }
     if (users <= 1) deleteResTree(o.res);
   }
-  q("DELETE FROM prop_rows WHERE set_id = ?").bind(1, orid).exec();
+  deleteSet(orid);
   q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();  // its body goes with it (obj_body_del)
   touchContainer(o.parent, -1, orid);
   if (o.view) pruneViewGroup(o.parent);
@@ -1008,19 +975,15 @@ int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* o
 int Veltroy::ModProp(int entryId, const char* value) {
   Lock l(*s_);
   int set = s_->setOfEntry(entryId), info, parent;
-  {
-    Stmt st = s_->q("SELECT info, parent FROM props WHERE set_id = ? AND entry = ?");
-    st.bind(1, set).bind(2, entryId);
-    if (!st.row()) return QLM_NOT_FOUND;
-    info = st.i(0);
-    parent = st.i(1);
-  }
+  std::vector<PropRow> rows;
+  if (!s_->readSet(set, &rows)) return QLM_FAIL;
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const PropRow& r) { return r.entry == entryId; });
+  if (row == rows.end()) return QLM_NOT_FOUND;
+  info = static_cast<int>(row->info);
+  parent = static_cast<int>(row->parent);
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
-  {
-    Stmt st = s_->q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
-    if (!s_->bindValue(st.bind(2, set).bind(3, entryId), 1, info, value) || !st.exec()) return QLM_FAIL;
-  }
+  if (!s_->setRowValue(*row, info, value) || !s_->writeSet(set, rows) || !s_->valueChanged(set, *row)) return QLM_FAIL;
   if (parent == 0 && info == titlePropertyId)
     s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
         .bind(1, value ? value : "")
@@ -1048,7 +1011,7 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   if (!s_->usedInfosLoaded) s_->loadUsedInfos();
   if (s_->usedInfosLoaded && !s_->usedInfos.count(propInfoId)) return QLM_OK;
   {
-    Stmt any = s_->q("SELECT 1 FROM prop_rows NOT INDEXED WHERE info = ? LIMIT 1");
+    Stmt any = s_->q("SELECT 1 FROM props WHERE info = ? LIMIT 1");
     any.bind(1, propInfoId);
     if (!any.row()) return QLM_OK;
   }
@@ -1057,24 +1020,54 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   // The sets whose shown rows go, for their bodies: those of the property when it is published (a
   // row of a property not published, and what is below it, is not in any body), and those of every
   // entry left without its parent element.
+  const InfoDef* d = s_->info(propInfoId);
+  const bool published = !d || d->flag('F');
   std::vector<int> sets;
-  auto deleted = [&](Stmt& st, bool shown) {
-    while (st.row())
-      if (shown) sets.push_back(st.i(0));
-    return st.finished();
-  };
+  // Read whole first: the records are written while none is being read.
+  std::vector<std::pair<int, std::string>> records;
   {
-    const InfoDef* d = s_->info(propInfoId);
-    Stmt st = s_->q("DELETE FROM prop_rows WHERE info = ? RETURNING set_id");
-    st.bind(1, propInfoId);
-    if (!deleted(st, !d || d->flag('F'))) return QLM_FAIL;
+    Stmt st = s_->q("SELECT set_id, rows FROM prop_sets");
+    while (st.row()) {
+      const void* p = sqlite3_column_blob(st.raw(), 1);
+      records.emplace_back(st.i(0), std::string(p ? static_cast<const char*>(p) : "",
+                                                static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1))));
+    }
+    if (!st.finished()) return QLM_FAIL;
   }
-  for (int round = 0; round < 16; ++round) {
-    Stmt st = s_->q(
-        "DELETE FROM prop_rows WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM prop_rows p2 WHERE "
-        "p2.set_id = prop_rows.set_id AND p2.entry = prop_rows.parent) RETURNING set_id");
-    if (!deleted(st, true)) return QLM_FAIL;
-    if (sqlite3_changes(s_->db) == 0) break;
+  std::vector<PropRow> rows, kept, gone;
+  std::vector<int64_t> entries;
+  for (const auto& [set, record] : records) {
+    if (!decodePropRows(record.data(), record.size(), &rows)) return QLM_FAIL;
+    kept.clear();
+    gone.clear();
+    bool shown = false;
+    for (PropRow& r : rows) {
+      if (r.info == propInfoId) {
+        shown = shown || published;
+        gone.push_back(std::move(r));
+      } else {
+        kept.push_back(std::move(r));
+      }
+    }
+    // Then every entry whose parent element is not in its set, until none is left (an entry's
+    // parent may have gone with the one before).
+    for (bool again = true; again;) {
+      again = false;
+      entries.clear();
+      for (const PropRow& r : kept) entries.push_back(r.entry);
+      for (auto it = kept.begin(); it != kept.end();) {
+        if (it->parent != 0 && !std::binary_search(entries.begin(), entries.end(), it->parent)) {
+          shown = again = true;
+          gone.push_back(std::move(*it));
+          it = kept.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (gone.empty()) continue;
+    if (!s_->writeSet(set, kept) || !s_->rowsGone(set, gone, true)) return QLM_FAIL;
+    if (shown) sets.push_back(set);
   }
   std::sort(sets.begin(), sets.end());
   sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
@@ -1237,14 +1230,20 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
     if (c.empty && !n.empty) {
       if (!s_->insertValue(set, n.info, n.value.c_str())) return 0;
     } else if (!c.empty && n.empty) {
-      s_->q("DELETE FROM prop_rows WHERE set_id = ? AND (entry = ? OR parent = ?)")
-          .bind(1, set)
-          .bind(2, entry)
-          .bind(3, entry)
-          .exec();
+      std::vector<PropRow> rows, gone;
+      if (!s_->readSet(set, &rows)) return 0;
+      auto goes = [&](const PropRow& r) { return r.entry == entry || r.parent == entry; };
+      for (const PropRow& r : rows)
+        if (goes(r)) gone.push_back(r);
+      rows.erase(std::remove_if(rows.begin(), rows.end(), goes), rows.end());
+      if (!s_->writeSet(set, rows) || !s_->rowsGone(set, gone, true)) return 0;
     } else if (!c.empty) {
-      Stmt st = s_->q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
-      if (!s_->bindValue(st.bind(2, set).bind(3, entry), 1, n.info, n.value.c_str()) || !st.exec()) return 0;
+      std::vector<PropRow> rows;
+      if (!s_->readSet(set, &rows)) return 0;
+      auto row = std::find_if(rows.begin(), rows.end(), [&](const PropRow& r) { return r.entry == entry; });
+      if (row == rows.end()) return 0;
+      if (!s_->setRowValue(*row, n.info, n.value.c_str()) || !s_->writeSet(set, rows) || !s_->valueChanged(set, *row))
+        return 0;
       if (n.info == titlePropertyId) {
         s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
             .bind(1, n.value)

@@ -678,10 +678,9 @@ TEST_F(BrowseTest, DateOrdersFollowChangesViewsAndOldStores) {
   // A store from before the date column: the column, its indexes and triggers are made at open.
   Veltroy::DestroyInstance();
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
-  for (const char* sql : {"DROP INDEX obj_children_date", "DROP INDEX obj_date", "DROP TRIGGER prop_date_upd",
-                          "DROP TRIGGER prop_date_del", "DROP TRIGGER propinfo_date", "DROP TABLE date_infos",
-                          "ALTER TABLE objects DROP COLUMN sort_date"})
+  ASSERT_EQ(OpenStoreFile(DbPath(), &db), SQLITE_OK);
+  for (const char* sql : {"DROP INDEX obj_children_date", "DROP INDEX obj_date", "DROP TRIGGER propinfo_date",
+                          "DROP TABLE date_infos", "ALTER TABLE objects DROP COLUMN sort_date"})
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
   sqlite3_close(db);
   v = Veltroy::GetInstance();

@@ -1,0 +1,608 @@
+// Property rows kept as one record per object (prop_sets), the props table that reads them, and
+// the code that writes them.
+#include <algorithm>
+#include <cstring>
+
+#include "Internal.h"
+
+namespace veltroy {
+
+// ---- the record ----
+// prop_sets(set_id INTEGER PRIMARY KEY, rows BLOB) holds every property row of an object in one
+// record: per row 27 bytes went to the row's own header, key, cell size and pointer in a table of
+// rows, against 4-10 for the values themselves. The rows follow each other in entry order, each:
+//   flags   one byte:
+//             bits 0-1  parent: 0 none (0, the top of the tree), 1 the row before, 2 the row
+//                       before's parent, 3 given as a signed varint (entry - parent) after info
+//             bits 2-3  value: 0 NULL, 1 text, 2 key of a text kept in prop_texts (see textKey);
+//                       both as a varint length and its bytes
+//             bit 4     res follows as a signed varint (none: the row belongs to no resource, -1)
+//             bit 5     attr follows as a signed varint (none: 0)
+//             bit 7     the entry is the row before's plus one (else its distance from the row
+//                       before follows as a varint; the first row's from 0)
+//   entry distance, info, parent, res, attr, value: as the flags say, in that order.
+// Varints are little-endian base 128 (7 bits a byte, the high bit set on all but the last); a
+// signed one keeps its sign in the lowest bit. Entries are handed out in increasing runs, the
+// rows of a resource (protocolInfo, size, duration ...) share its parent, and most rows belong to
+// no resource: a row is 3-4 bytes besides its value.
+namespace {
+enum : uint8_t {
+  kParentMask = 3,
+  kParentTop = 0,
+  kParentPrevRow = 1,
+  kParentPrevParent = 2,
+  kParentGiven = 3,
+  kValueShift = 2,
+  kValueMask = 3 << kValueShift,
+  kHasRes = 1 << 4,
+  kHasAttr = 1 << 5,
+  kNextEntry = 1 << 7,
+};
+
+void putVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+void putSigned(std::string& out, int64_t v) {
+  putVarint(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
+  uint64_t r = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (p == end) return false;
+    const uint8_t b = *p++;
+    r |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      *v = r;
+      return true;
+    }
+  }
+  return false;
+}
+bool getSigned(const uint8_t*& p, const uint8_t* end, int64_t* v) {
+  uint64_t u = 0;
+  if (!getVarint(p, end, &u)) return false;
+  *v = static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1);
+  return true;
+}
+}  // namespace
+
+void PropRecordWriter::add(int64_t entry, int64_t info, int64_t parent, int64_t attr, int64_t res, int kind,
+                           const char* value, size_t size) {
+  uint8_t flags = static_cast<uint8_t>((kind & 3) << kValueShift);
+  int parentMode = kParentGiven;
+  if (parent == 0)
+    parentMode = kParentTop;
+  else if (count_ && parent == prevEntry_)
+    parentMode = kParentPrevRow;
+  else if (count_ && parent == prevParent_)
+    parentMode = kParentPrevParent;
+  flags |= static_cast<uint8_t>(parentMode);
+  if (res != -1) flags |= kHasRes;
+  if (attr != 0) flags |= kHasAttr;
+  const bool next = count_ && entry == prevEntry_ + 1;
+  if (next) flags |= kNextEntry;
+  out_.push_back(static_cast<char>(flags));
+  if (!next) putVarint(out_, static_cast<uint64_t>(entry - (count_ ? prevEntry_ : 0)));
+  putVarint(out_, static_cast<uint64_t>(info));
+  if (parentMode == kParentGiven) putSigned(out_, entry - parent);
+  if (res != -1) putSigned(out_, res);
+  if (attr != 0) putSigned(out_, attr);
+  if (kind != kValueNull) {
+    putVarint(out_, size);
+    out_.append(value, size);
+  }
+  prevEntry_ = entry;
+  prevParent_ = parent;
+  ++count_;
+}
+
+int PropRecordReader::next(PropRowView* r) {
+  if (p_ == end_) return 0;
+  const uint8_t flags = *p_++;
+  uint64_t u = 0;
+  if (flags & kNextEntry) {
+    if (!count_) return -1;
+    r->entry = prevEntry_ + 1;
+  } else {
+    if (!getVarint(p_, end_, &u) || u == 0 || u > static_cast<uint64_t>(INT64_MAX)) return -1;
+    r->entry = (count_ ? prevEntry_ : 0) + static_cast<int64_t>(u);
+  }
+  if (!getVarint(p_, end_, &u)) return -1;
+  r->info = static_cast<int64_t>(u);
+  switch (flags & kParentMask) {
+    case kParentTop:
+      r->parent = 0;
+      break;
+    case kParentPrevRow:
+      if (!count_) return -1;
+      r->parent = prevEntry_;
+      break;
+    case kParentPrevParent:
+      if (!count_) return -1;
+      r->parent = prevParent_;
+      break;
+    default: {
+      int64_t d = 0;
+      if (!getSigned(p_, end_, &d)) return -1;
+      r->parent = r->entry - d;
+    }
+  }
+  r->res = -1;
+  r->attr = 0;
+  if ((flags & kHasRes) && !getSigned(p_, end_, &r->res)) return -1;
+  if ((flags & kHasAttr) && !getSigned(p_, end_, &r->attr)) return -1;
+  r->kind = (flags & kValueMask) >> kValueShift;
+  r->value = nullptr;
+  r->size = 0;
+  if (r->kind == 3) return -1;
+  if (r->kind != PropRecordWriter::kValueNull) {
+    if (!getVarint(p_, end_, &u) || u > static_cast<uint64_t>(end_ - p_)) return -1;
+    r->value = reinterpret_cast<const char*>(p_);
+    r->size = static_cast<size_t>(u);
+    p_ += u;
+  }
+  prevEntry_ = r->entry;
+  prevParent_ = r->parent;
+  ++count_;
+  return 1;
+}
+
+std::string encodePropRows(const std::vector<PropRow>& rows) {
+  PropRecordWriter w;
+  for (const PropRow& r : rows) w.add(r.entry, r.info, r.parent, r.attr, r.res, r.kind, r.value.data(), r.value.size());
+  return w.take();
+}
+
+bool decodePropRows(const void* data, size_t size, std::vector<PropRow>* rows) {
+  rows->clear();
+  PropRecordReader rd(data, size);
+  PropRowView v;
+  for (int rc; (rc = rd.next(&v)) != 0;) {
+    if (rc < 0) return false;
+    rows->push_back(PropRow{v.entry, v.info, v.parent, v.attr, v.res, v.kind, std::string(v.value, v.size)});
+  }
+  return true;
+}
+
+// ---- the props table ----
+// Every reader reads the rows through "props", a read-only table of the columns the rows had
+// (set_id, entry, info, parent, attr, res, value), each value shown as its text. Known on every
+// connection the store opens (an eponymous table: nothing of it is in the file, which other
+// programs open as they did). A look-up by set_id reads one record; by set_id and entry, one row of
+// it; anything else reads every record in set_id order, as it read every row before.
+namespace {
+enum Col { kSetId, kEntry, kInfo, kParent, kAttr, kRes, kValue };
+enum Plan { kBySet = 1, kByEntry = 2 };
+
+struct PropsTab {
+  sqlite3_vtab base{};
+  sqlite3* db = nullptr;
+};
+
+struct PropsCursor {
+  sqlite3_vtab_cursor base{};
+  sqlite3* db = nullptr;
+  sqlite3_stmt* one = nullptr;   // the record of a set
+  sqlite3_stmt* all = nullptr;   // every record in set_id order
+  sqlite3_stmt* text = nullptr;  // a kept text by its key
+  sqlite3_stmt* cur = nullptr;   // one or all, while it has a row
+  bool eof = true;
+  int64_t onlyEntry = 0;
+  bool byEntry = false;
+  int64_t setId = 0;
+  std::string record;
+  PropRecordReader reader{nullptr, 0};
+  PropRowView row{};
+  // Texts of the keys looked up by this statement (prop_texts only grows inside a statement).
+  std::vector<std::pair<std::string, std::string>> texts;
+};
+
+int propsConnect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  int rc = sqlite3_declare_vtab(
+      db, "CREATE TABLE x(set_id INT, entry INT, info INT, parent INT, attr INT, res INT, value TEXT)");
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_vtab_config(db, SQLITE_VTAB_INNOCUOUS);
+  auto* t = new PropsTab;
+  t->db = db;
+  *out = &t->base;
+  return SQLITE_OK;
+}
+
+int propsDisconnect(sqlite3_vtab* vt) {
+  delete reinterpret_cast<PropsTab*>(vt);
+  return SQLITE_OK;
+}
+
+int propsBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
+  int set = -1, entry = -1;
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (!c.usable || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+    if (c.iColumn == kSetId && set < 0) set = i;
+    if (c.iColumn == kEntry && entry < 0) entry = i;
+  }
+  int plan = 0, arg = 0;
+  if (set >= 0) {
+    plan |= kBySet;
+    info->aConstraintUsage[set].argvIndex = ++arg;
+    info->aConstraintUsage[set].omit = 1;
+    if (entry >= 0) {
+      plan |= kByEntry;
+      info->aConstraintUsage[entry].argvIndex = ++arg;
+      info->aConstraintUsage[entry].omit = 1;
+    }
+  }
+  info->idxNum = plan;
+  // Rows come in (set_id, entry) order; within one set, in entry order. A set_id IN (...) runs a
+  // look-up per value, so only its order by set_id first is kept.
+  const bool oneSet = (plan & kBySet) && !sqlite3_vtab_in(info, set, -1);
+  bool ordered = info->nOrderBy > 0;
+  for (int i = 0; i < info->nOrderBy && ordered; ++i) {
+    const auto& o = info->aOrderBy[i];
+    if (o.desc)
+      ordered = false;
+    else if (o.iColumn == kSetId)
+      ordered = i == 0;
+    else if (o.iColumn == kEntry)
+      ordered = i == info->nOrderBy - 1 && (i == 1 ? info->aOrderBy[0].iColumn == kSetId : oneSet);
+    else
+      ordered = false;
+  }
+  if (info->nOrderBy > 0 && (plan & kBySet) && !oneSet && info->aOrderBy[0].iColumn == kSetId) ordered = false;
+  info->orderByConsumed = ordered ? 1 : 0;
+  if (plan & kByEntry) {
+    info->estimatedCost = 2;
+    info->estimatedRows = 1;
+    info->idxFlags = SQLITE_INDEX_SCAN_UNIQUE;
+  } else if (plan & kBySet) {
+    info->estimatedCost = 20;
+    info->estimatedRows = 20;
+  } else {
+    info->estimatedCost = 4e6;
+    info->estimatedRows = 2e6;
+  }
+  return SQLITE_OK;
+}
+
+int propsOpen(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
+  auto* c = new PropsCursor;
+  c->db = reinterpret_cast<PropsTab*>(vt)->db;
+  *out = &c->base;
+  return SQLITE_OK;
+}
+
+int propsClose(sqlite3_vtab_cursor* cur) {
+  auto* c = reinterpret_cast<PropsCursor*>(cur);
+  sqlite3_finalize(c->one);
+  sqlite3_finalize(c->all);
+  sqlite3_finalize(c->text);
+  delete c;
+  return SQLITE_OK;
+}
+
+int failWith(PropsCursor* c, int rc) {
+  sqlite3_free(c->base.pVtab->zErrMsg);
+  c->base.pVtab->zErrMsg =
+      sqlite3_mprintf("%s", rc == SQLITE_CORRUPT ? "a property record is malformed" : sqlite3_errmsg(c->db));
+  c->eof = true;
+  return rc == SQLITE_CORRUPT ? SQLITE_CORRUPT_VTAB : rc;
+}
+
+// The set_id or entry a constraint's value stands for, compared as the integer column does
+// (a text of digits equals its number); false when no row can match it.
+bool keyOf(sqlite3_value* v, int64_t* out) {
+  switch (sqlite3_value_numeric_type(v)) {
+    case SQLITE_INTEGER:
+      *out = sqlite3_value_int64(v);
+      return true;
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_value_double(v);
+      if (!(d >= -9.2e18 && d <= 9.2e18)) return false;
+      *out = static_cast<int64_t>(d);
+      return static_cast<double>(*out) == d;
+    }
+    default:
+      return false;
+  }
+}
+
+// Steps to the next record (cur has been stepped before for `one`); false at the end or on error.
+int loadRecord(PropsCursor* c) {
+  for (;;) {
+    const int rc = sqlite3_step(c->cur);
+    if (rc == SQLITE_DONE) {
+      c->eof = true;
+      return SQLITE_OK;
+    }
+    if (rc != SQLITE_ROW) return failWith(c, rc);
+    const int col = c->cur == c->all ? 1 : 0;
+    if (c->cur == c->all) c->setId = sqlite3_column_int64(c->all, 0);
+    const void* p = sqlite3_column_blob(c->cur, col);
+    c->record.assign(p ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_column_bytes(c->cur, col)));
+    c->reader = PropRecordReader(c->record.data(), c->record.size());
+    const int got = c->reader.next(&c->row);
+    if (got < 0) return failWith(c, SQLITE_CORRUPT);
+    if (got > 0) return SQLITE_OK;
+    if (c->cur == c->one) {
+      c->eof = true;
+      return SQLITE_OK;
+    }
+  }
+}
+
+// The current row is one the plan asks for, or the next such one.
+int settle(PropsCursor* c) {
+  while (!c->eof && c->byEntry && c->row.entry != c->onlyEntry) {
+    // Rows are in entry order: past the entry, none follows.
+    if (c->row.entry > c->onlyEntry) {
+      c->eof = true;
+      break;
+    }
+    const int got = c->reader.next(&c->row);
+    if (got < 0) return failWith(c, SQLITE_CORRUPT);
+    if (got == 0) c->eof = true;
+  }
+  return SQLITE_OK;
+}
+
+int propsFilter(sqlite3_vtab_cursor* cur, int plan, const char*, int argc, sqlite3_value** argv) {
+  auto* c = reinterpret_cast<PropsCursor*>(cur);
+  c->eof = true;
+  c->byEntry = false;
+  if (c->cur) sqlite3_reset(c->cur);
+  c->cur = nullptr;
+  if (plan & kBySet) {
+    if (argc < 1 || !keyOf(argv[0], &c->setId)) return SQLITE_OK;
+    if ((plan & kByEntry) && (argc < 2 || !keyOf(argv[1], &c->onlyEntry))) return SQLITE_OK;
+    c->byEntry = (plan & kByEntry) != 0;
+    if (!c->one && sqlite3_prepare_v3(c->db, "SELECT rows FROM prop_sets WHERE set_id = ?", -1,
+                                      SQLITE_PREPARE_PERSISTENT, &c->one, nullptr) != SQLITE_OK)
+      return failWith(c, SQLITE_ERROR);
+    sqlite3_bind_int64(c->one, 1, c->setId);
+    c->cur = c->one;
+  } else {
+    if (!c->all && sqlite3_prepare_v3(c->db, "SELECT set_id, rows FROM prop_sets ORDER BY set_id", -1,
+                                      SQLITE_PREPARE_PERSISTENT, &c->all, nullptr) != SQLITE_OK)
+      return failWith(c, SQLITE_ERROR);
+    c->cur = c->all;
+  }
+  c->eof = false;
+  const int rc = loadRecord(c);
+  return rc != SQLITE_OK ? rc : settle(c);
+}
+
+int propsNext(sqlite3_vtab_cursor* cur) {
+  auto* c = reinterpret_cast<PropsCursor*>(cur);
+  if (c->byEntry) {
+    c->eof = true;  // entries are unique within a set
+    return SQLITE_OK;
+  }
+  const int got = c->reader.next(&c->row);
+  if (got < 0) return failWith(c, SQLITE_CORRUPT);
+  if (got > 0) return SQLITE_OK;
+  if (c->cur == c->one) {
+    c->eof = true;
+    return SQLITE_OK;
+  }
+  return loadRecord(c);
+}
+
+int propsEof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<PropsCursor*>(cur)->eof ? 1 : 0; }
+
+// The text kept under key (k, n); false when there is none (shown as NULL, as a key no text has).
+int keptText(PropsCursor* c, const char* k, size_t n, const std::string** text) {
+  *text = nullptr;
+  for (const auto& kv : c->texts)
+    if (kv.first.size() == n && std::memcmp(kv.first.data(), k, n) == 0) {
+      *text = &kv.second;
+      return SQLITE_OK;
+    }
+  if (!c->text && sqlite3_prepare_v3(c->db, "SELECT value FROM prop_texts WHERE key = ?", -1, SQLITE_PREPARE_PERSISTENT,
+                                     &c->text, nullptr) != SQLITE_OK)
+    return SQLITE_ERROR;
+  sqlite3_bind_blob(c->text, 1, k, static_cast<int>(n), SQLITE_STATIC);
+  const int rc = sqlite3_step(c->text);
+  if (rc == SQLITE_ROW) {
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(c->text, 0));
+    c->texts.emplace_back(std::string(k, n),
+                          std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(c->text, 0))));
+    *text = &c->texts.back().second;
+  }
+  sqlite3_reset(c->text);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int propsColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
+  auto* c = reinterpret_cast<PropsCursor*>(cur);
+  const PropRowView& r = c->row;
+  switch (col) {
+    case kSetId:
+      sqlite3_result_int64(ctx, c->setId);
+      break;
+    case kEntry:
+      sqlite3_result_int64(ctx, r.entry);
+      break;
+    case kInfo:
+      sqlite3_result_int64(ctx, r.info);
+      break;
+    case kParent:
+      sqlite3_result_int64(ctx, r.parent);
+      break;
+    case kAttr:
+      sqlite3_result_int64(ctx, r.attr);
+      break;
+    case kRes:
+      sqlite3_result_int64(ctx, r.res);
+      break;
+    case kValue:
+      if (r.kind == PropRecordWriter::kValueText) {
+        sqlite3_result_text(ctx, r.value, static_cast<int>(r.size), SQLITE_TRANSIENT);
+      } else if (r.kind == PropRecordWriter::kValueKey) {
+        const std::string* text = nullptr;
+        const int rc = keptText(c, r.value, r.size, &text);
+        if (rc != SQLITE_OK) {
+          sqlite3_result_error(ctx, sqlite3_errmsg(c->db), -1);
+          return rc;
+        }
+        if (text)
+          sqlite3_result_text(ctx, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        else
+          sqlite3_result_null(ctx);
+      } else {
+        sqlite3_result_null(ctx);
+      }
+      break;
+    default:
+      sqlite3_result_null(ctx);
+  }
+  return SQLITE_OK;
+}
+
+int propsRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
+  *rowid = reinterpret_cast<PropsCursor*>(cur)->row.entry;
+  return SQLITE_OK;
+}
+
+sqlite3_module propsModule() {
+  sqlite3_module m{};
+  m.xConnect = propsConnect;  // no xCreate: eponymous only, no CREATE VIRTUAL TABLE names it
+  m.xBestIndex = propsBestIndex;
+  m.xDisconnect = propsDisconnect;
+  m.xOpen = propsOpen;
+  m.xClose = propsClose;
+  m.xFilter = propsFilter;
+  m.xNext = propsNext;
+  m.xEof = propsEof;
+  m.xColumn = propsColumn;
+  m.xRowid = propsRowid;
+  return m;
+}
+const sqlite3_module kPropsModule = propsModule();
+}  // namespace
+
+void addPropsTable(sqlite3* conn) { sqlite3_create_module_v2(conn, "props", &kPropsModule, nullptr, nullptr); }
+
+// ---- writing ----
+namespace {
+bool holds(const std::vector<int>& sorted, int64_t id) {
+  return id >= INT32_MIN && id <= INT32_MAX && std::binary_search(sorted.begin(), sorted.end(), static_cast<int>(id));
+}
+}  // namespace
+
+bool VeltroyStore::readSet(int setId, std::vector<PropRow>* rows) {
+  rows->clear();
+  Stmt st = q("SELECT rows FROM prop_sets WHERE set_id = ?");
+  st.bind(1, setId);
+  if (!st.row()) return st.finished();
+  const void* p = sqlite3_column_blob(st.raw(), 0);
+  if (decodePropRows(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)), rows)) return true;
+  fprintf(stderr, "presenter: %s: the property record of set %d is malformed\n", dbPath.c_str(), setId);
+  return false;
+}
+
+bool VeltroyStore::writeSet(int setId, const std::vector<PropRow>& rows) {
+  if (rows.empty()) return q("DELETE FROM prop_sets WHERE set_id = ?").bind(1, setId).exec();
+  return q("INSERT OR REPLACE INTO prop_sets(set_id, rows) VALUES(?, ?)")
+      .bind(1, setId)
+      .bindBlob(2, encodePropRows(rows))
+      .exec();
+}
+
+bool VeltroyStore::setRowValue(PropRow& row, int info, const char* value) {
+  std::string key;
+  if (!textKey(info, value, &key)) return false;
+  if (!key.empty()) {
+    row.kind = PropRecordWriter::kValueKey;
+    row.value = std::move(key);
+  } else if (value) {
+    row.kind = PropRecordWriter::kValueText;
+    row.value = value;
+  } else {
+    row.kind = PropRecordWriter::kValueNull;
+    row.value.clear();
+  }
+  return true;
+}
+
+bool VeltroyStore::resortSet(int setId) {
+  return q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec() &&
+         q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE ref = ?1 AND " VELTROY_DATE_COPY_KEPT)
+             .bind(1, setId)
+             .exec();
+}
+
+bool VeltroyStore::rowsGone(int setId, const std::vector<PropRow>& gone, bool dates) {
+  bool dated = false;
+  for (const PropRow& r : gone) {
+    // Only rows of searchable definitions are indexed or queued (fts_infos only grows).
+    if (holds(ftsInfoIds, r.info) && (!q("DELETE FROM prop_fts WHERE rowid = ?").bind(1, r.entry).exec() ||
+                                      !q("DELETE FROM prop_pending WHERE entry = ?").bind(1, r.entry).exec()))
+      return false;
+    dated = dated || holds(dateInfoIds, r.info);
+  }
+  return !dates || !dated || resortSet(setId);
+}
+
+bool VeltroyStore::valueChanged(int setId, const PropRow& row) {
+  if (holds(ftsInfoIds, row.info)) {
+    if (!q("DELETE FROM prop_fts WHERE rowid = ?").bind(1, row.entry).exec()) return false;
+    if (row.kind != PropRecordWriter::kValueNull) {
+      if (!q("INSERT OR IGNORE INTO prop_pending(entry, set_id) VALUES(?, ?)").bind(1, row.entry).bind(2, setId).exec())
+        return false;
+      markQueued();
+    }
+  }
+  return !holds(dateInfoIds, row.info) || resortSet(setId);
+}
+
+bool VeltroyStore::deleteSet(int setId) {
+  std::vector<PropRow> rows;
+  return readSet(setId, &rows) && (rows.empty() || (writeSet(setId, {}) && rowsGone(setId, rows, false)));
+}
+
+// Reads prop_rows in key order, so each set's rows come together in entry order; a value is kept
+// as it was stored (a key as a key, any other as its text), a row without a resource as -1.
+bool VeltroyStore::packPropRows() {
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'prop_rows' AND type = 'table'");
+    if (!st.row()) return true;
+  }
+  Stmt st = q("SELECT set_id, entry, info, parent, attr, res, value FROM prop_rows ORDER BY set_id, entry");
+  sqlite3_stmt* r = st.raw();
+  PropRecordWriter w;
+  int64_t set = 0;
+  bool any = false;
+  auto flush = [&] {
+    if (!any) return true;
+    any = false;
+    return q("INSERT OR REPLACE INTO prop_sets(set_id, rows) VALUES(?, ?)").bind(1, set).bindBlob(2, w.take()).exec();
+  };
+  while (st.row()) {
+    const int64_t s = sqlite3_column_int64(r, 0);
+    if (any && s != set && !flush()) return false;
+    if (!any) w = PropRecordWriter();
+    set = s;
+    any = true;
+    const int type = sqlite3_column_type(r, 6);
+    int kind = PropRecordWriter::kValueNull;
+    const char* v = nullptr;
+    if (type == SQLITE_BLOB) {
+      kind = PropRecordWriter::kValueKey;
+      v = static_cast<const char*>(sqlite3_column_blob(r, 6));
+    } else if (type != SQLITE_NULL) {
+      kind = PropRecordWriter::kValueText;
+      v = reinterpret_cast<const char*>(sqlite3_column_text(r, 6));
+    }
+    const size_t n = static_cast<size_t>(sqlite3_column_bytes(r, 6));
+    w.add(sqlite3_column_int64(r, 1), sqlite3_column_int64(r, 2), sqlite3_column_int64(r, 3),
+          sqlite3_column_int64(r, 4), sqlite3_column_type(r, 5) == SQLITE_NULL ? -1 : sqlite3_column_int64(r, 5), kind,
+          v ? v : "", v ? n : 0);
+  }
+  return st.finished() && flush() && execSql("DROP TABLE prop_rows");
+}
+
+}  // namespace veltroy
