@@ -248,14 +248,9 @@ int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
 }
 
 int VeltroyStore::setProp(int setId, int info, const std::string& value) {
-  std::vector<PropRow> rows;
-  if (!readSet(setId, &rows)) return QLM_FAIL;
-  auto row = std::find_if(rows.begin(), rows.end(), [&](const PropRow& r) { return r.info == info; });
-  bool ok;
-  if (row != rows.end())
-    ok = setRowValue(*row, info, value.c_str()) && writeSet(setId, rows) && valueChanged(setId, *row);
-  else
-    ok = insertValue(setId, info, value.c_str()) != 0;
+  PropRowView row{};
+  bool ok = replaceValue(setId, 0, info, value.c_str(), &row);
+  if (ok && row.entry == 0) ok = insertValue(setId, info, value.c_str()) != 0;
   if (!ok) return QLM_FAIL;
   if (!invalidate(setId)) return QLM_FAIL;
   touchObject(setId);
@@ -975,15 +970,14 @@ int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* o
 int Veltroy::ModProp(int entryId, const char* value) {
   Lock l(*s_);
   int set = s_->setOfEntry(entryId), info, parent;
-  std::vector<PropRow> rows;
-  if (!s_->readSet(set, &rows)) return QLM_FAIL;
-  auto row = std::find_if(rows.begin(), rows.end(), [&](const PropRow& r) { return r.entry == entryId; });
-  if (row == rows.end()) return QLM_NOT_FOUND;
-  info = static_cast<int>(row->info);
-  parent = static_cast<int>(row->parent);
+  if (entryId <= 0 || set == 0) return QLM_NOT_FOUND;
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
-  if (!s_->setRowValue(*row, info, value) || !s_->writeSet(set, rows) || !s_->valueChanged(set, *row)) return QLM_FAIL;
+  PropRowView row{};
+  if (!s_->replaceValue(set, entryId, 0, value, &row)) return QLM_FAIL;
+  if (row.entry == 0) return QLM_NOT_FOUND;
+  info = static_cast<int>(row.info);
+  parent = static_cast<int>(row.parent);
   if (parent == 0 && info == titlePropertyId)
     s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
         .bind(1, value ? value : "")
@@ -1238,12 +1232,8 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
       rows.erase(std::remove_if(rows.begin(), rows.end(), goes), rows.end());
       if (!s_->writeSet(set, rows) || !s_->rowsGone(set, gone, true)) return 0;
     } else if (!c.empty) {
-      std::vector<PropRow> rows;
-      if (!s_->readSet(set, &rows)) return 0;
-      auto row = std::find_if(rows.begin(), rows.end(), [&](const PropRow& r) { return r.entry == entry; });
-      if (row == rows.end()) return 0;
-      if (!s_->setRowValue(*row, n.info, n.value.c_str()) || !s_->writeSet(set, rows) || !s_->valueChanged(set, *row))
-        return 0;
+      PropRowView row{};
+      if (!s_->replaceValue(set, entry, 0, n.value.c_str(), &row) || row.entry == 0) return 0;
       if (n.info == titlePropertyId) {
         s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
             .bind(1, n.value)

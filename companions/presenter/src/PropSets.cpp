@@ -14,17 +14,22 @@ namespace veltroy {
 //   flags   one byte:
 //             bits 0-1  parent: 0 none (0, the top of the tree), 1 the row before, 2 the row
 //                       before's parent, 3 given as a signed varint (entry - parent) after info
-//             bits 2-3  value: 0 NULL, 1 text, 2 key of a text kept in prop_texts (see textKey);
-//                       both as a varint length and its bytes
+//             bits 2-3  value: 0 NULL; 1 text, as a varint length and its bytes; 2 the key of a
+//                       text kept in prop_texts (see textKey), the same way; 3 a text of digits
+//                       and "-:.T x" only (dates, times, sizes, durations, resolutions), as a
+//                       varint count of characters and a 4-bit code per character (kDigitText),
+//                       two to a byte, the first in the high half
 //             bit 4     res follows as a signed varint (none: the row belongs to no resource, -1)
-//             bit 5     attr follows as a signed varint (none: 0)
+//             bit 5     attr follows as a signed varint (none: 0, or 1 with bit 6)
+//             bit 6     attr is 1 (a resource's attributes)
 //             bit 7     the entry is the row before's plus one (else its distance from the row
 //                       before follows as a varint; the first row's from 0)
 //   entry distance, info, parent, res, attr, value: as the flags say, in that order.
 // Varints are little-endian base 128 (7 bits a byte, the high bit set on all but the last); a
 // signed one keeps its sign in the lowest bit. Entries are handed out in increasing runs, the
 // rows of a resource (protocolInfo, size, duration ...) share its parent, and most rows belong to
-// no resource: a row is 3-4 bytes besides its value.
+// no resource: a row is 3-4 bytes besides its value. On a library of songs, videos and pictures
+// a record took half the room of its rows as a table, and the digit texts a tenth less again.
 namespace {
 enum : uint8_t {
   kParentMask = 3,
@@ -36,8 +41,20 @@ enum : uint8_t {
   kValueMask = 3 << kValueShift,
   kHasRes = 1 << 4,
   kHasAttr = 1 << 5,
+  kAttrOne = 1 << 6,
   kNextEntry = 1 << 7,
 };
+constexpr int kStoredDigits = 3;  // the value kind of a digit text, only in the record
+constexpr char kDigitText[] = "0123456789-:.T x";
+// The 4-bit code of each character of a digit text, 16 for the others.
+struct DigitCodes {
+  uint8_t code[256];
+  DigitCodes() {
+    std::memset(code, 16, sizeof code);
+    for (uint8_t i = 0; i < 16; ++i) code[static_cast<uint8_t>(kDigitText[i])] = i;
+  }
+};
+const DigitCodes kDigitCodes;
 
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -68,11 +85,30 @@ bool getSigned(const uint8_t*& p, const uint8_t* end, int64_t* v) {
   *v = static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1);
   return true;
 }
+
+// Appends a value of `kind` (as PropRecordWriter takes it) in its stored form; the kind stored.
+int putValue(std::string& out, int kind, const char* value, size_t size) {
+  if (kind == PropRecordWriter::kValueNull) return kind;
+  bool digits = kind == PropRecordWriter::kValueText && size >= 2;
+  for (size_t i = 0; digits && i < size; ++i) digits = kDigitCodes.code[static_cast<uint8_t>(value[i])] < 16;
+  putVarint(out, size);
+  if (!digits) {
+    out.append(value, size);
+    return kind;
+  }
+  for (size_t i = 0; i < size; i += 2) {
+    const uint8_t hi = kDigitCodes.code[static_cast<uint8_t>(value[i])];
+    const uint8_t lo = i + 1 < size ? kDigitCodes.code[static_cast<uint8_t>(value[i + 1])] : 0;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return kStoredDigits;
+}
 }  // namespace
 
 void PropRecordWriter::add(int64_t entry, int64_t info, int64_t parent, int64_t attr, int64_t res, int kind,
                            const char* value, size_t size) {
-  uint8_t flags = static_cast<uint8_t>((kind & 3) << kValueShift);
+  const size_t at = out_.size();
+  uint8_t flags = 0;
   int parentMode = kParentGiven;
   if (parent == 0)
     parentMode = kParentTop;
@@ -82,19 +118,20 @@ void PropRecordWriter::add(int64_t entry, int64_t info, int64_t parent, int64_t 
     parentMode = kParentPrevParent;
   flags |= static_cast<uint8_t>(parentMode);
   if (res != -1) flags |= kHasRes;
-  if (attr != 0) flags |= kHasAttr;
+  if (attr == 1)
+    flags |= kAttrOne;
+  else if (attr != 0)
+    flags |= kHasAttr;
   const bool next = count_ && entry == prevEntry_ + 1;
   if (next) flags |= kNextEntry;
-  out_.push_back(static_cast<char>(flags));
+  out_.push_back(0);  // the flags, once the value's kind is known
   if (!next) putVarint(out_, static_cast<uint64_t>(entry - (count_ ? prevEntry_ : 0)));
   putVarint(out_, static_cast<uint64_t>(info));
   if (parentMode == kParentGiven) putSigned(out_, entry - parent);
   if (res != -1) putSigned(out_, res);
-  if (attr != 0) putSigned(out_, attr);
-  if (kind != kValueNull) {
-    putVarint(out_, size);
-    out_.append(value, size);
-  }
+  if (flags & kHasAttr) putSigned(out_, attr);
+  flags |= static_cast<uint8_t>(putValue(out_, kind, value, size) << kValueShift);
+  out_[at] = static_cast<char>(flags);
   prevEntry_ = entry;
   prevParent_ = parent;
   ++count_;
@@ -102,14 +139,16 @@ void PropRecordWriter::add(int64_t entry, int64_t info, int64_t parent, int64_t 
 
 int PropRecordReader::next(PropRowView* r) {
   if (p_ == end_) return 0;
+  rowAt_ = static_cast<size_t>(p_ - begin_);
   const uint8_t flags = *p_++;
   uint64_t u = 0;
   if (flags & kNextEntry) {
-    if (!count_) return -1;
+    if (!count_ || prevEntry_ == INT64_MAX) return -1;
     r->entry = prevEntry_ + 1;
   } else {
-    if (!getVarint(p_, end_, &u) || u == 0 || u > static_cast<uint64_t>(INT64_MAX)) return -1;
-    r->entry = (count_ ? prevEntry_ : 0) + static_cast<int64_t>(u);
+    const int64_t from = count_ ? prevEntry_ : 0;
+    if (!getVarint(p_, end_, &u) || u == 0 || u > static_cast<uint64_t>(INT64_MAX - from)) return -1;
+    r->entry = from + static_cast<int64_t>(u);
   }
   if (!getVarint(p_, end_, &u)) return -1;
   r->info = static_cast<int64_t>(u);
@@ -128,27 +167,63 @@ int PropRecordReader::next(PropRowView* r) {
     default: {
       int64_t d = 0;
       if (!getSigned(p_, end_, &d)) return -1;
-      r->parent = r->entry - d;
+      r->parent = static_cast<int64_t>(static_cast<uint64_t>(r->entry) - static_cast<uint64_t>(d));
     }
   }
   r->res = -1;
-  r->attr = 0;
+  r->attr = (flags & kAttrOne) ? 1 : 0;
   if ((flags & kHasRes) && !getSigned(p_, end_, &r->res)) return -1;
-  if ((flags & kHasAttr) && !getSigned(p_, end_, &r->attr)) return -1;
+  if ((flags & kHasAttr) && ((flags & kAttrOne) || !getSigned(p_, end_, &r->attr))) return -1;
+  valueAt_ = static_cast<size_t>(p_ - begin_);
   r->kind = (flags & kValueMask) >> kValueShift;
   r->value = nullptr;
   r->size = 0;
-  if (r->kind == 3) return -1;
   if (r->kind != PropRecordWriter::kValueNull) {
-    if (!getVarint(p_, end_, &u) || u > static_cast<uint64_t>(end_ - p_)) return -1;
-    r->value = reinterpret_cast<const char*>(p_);
-    r->size = static_cast<size_t>(u);
-    p_ += u;
+    if (!getVarint(p_, end_, &u)) return -1;
+    if (r->kind == kStoredDigits) {
+      if (u > 2 * static_cast<uint64_t>(end_ - p_)) return -1;
+      const size_t n = static_cast<size_t>(u);
+      text_.resize(n);
+      for (size_t i = 0; i < n; ++i) text_[i] = kDigitText[(p_[i / 2] >> (i % 2 ? 0 : 4)) & 15];
+      p_ += (n + 1) / 2;
+      r->kind = PropRecordWriter::kValueText;
+      r->value = text_.data();
+      r->size = n;
+    } else {
+      if (u > static_cast<uint64_t>(end_ - p_)) return -1;
+      r->value = reinterpret_cast<const char*>(p_);
+      r->size = static_cast<size_t>(u);
+      p_ += u;
+    }
   }
   prevEntry_ = r->entry;
   prevParent_ = r->parent;
   ++count_;
   return 1;
+}
+
+bool replacePropValue(std::string* record, int64_t entry, int64_t info, int kind, const char* value, size_t size,
+                      PropRowView* found) {
+  PropRecordReader rd(record->data(), record->size());
+  for (int rc; (rc = rd.next(found)) != 0;) {
+    if (rc < 0) return false;
+    if (entry ? found->entry != entry : found->info != info) continue;
+    const size_t rowAt = rd.rowAt(), valueAt = rd.valueAt(), rowEnd = rd.at();
+    std::string stored;
+    const int storedKind = putValue(stored, kind, value, size);
+    std::string out;
+    out.reserve(record->size() + stored.size());
+    out.append(*record, 0, rowAt);
+    out.push_back(static_cast<char>(((*record)[rowAt] & ~kValueMask) | storedKind << kValueShift));
+    out.append(*record, rowAt + 1, valueAt - rowAt - 1);
+    out += stored;
+    out.append(*record, rowEnd, std::string::npos);
+    found->kind = kind;
+    record->swap(out);
+    return true;
+  }
+  found->entry = 0;  // none
+  return true;
 }
 
 std::string encodePropRows(const std::vector<PropRow>& rows) {
@@ -178,13 +253,50 @@ namespace {
 enum Col { kSetId, kEntry, kInfo, kParent, kAttr, kRes, kValue };
 enum Plan { kBySet = 1, kByEntry = 2 };
 
+// The statements a cursor reads with, kept by the table for the next cursor: a statement that
+// reads the table opens a cursor at every run, and preparing its statements each time cost more
+// than reading a record.
+enum Inner { kOneRecord, kAllRecords, kKeptText, kInnerCount };
+const char* const kInnerSql[kInnerCount] = {"SELECT rows FROM prop_sets WHERE set_id = ?",
+                                            "SELECT set_id, rows FROM prop_sets ORDER BY set_id",
+                                            "SELECT value FROM prop_texts WHERE key = ?"};
+
 struct PropsTab {
   sqlite3_vtab base{};
   sqlite3* db = nullptr;
+  std::vector<sqlite3_stmt*> spare[kInnerCount];
+  ~PropsTab() {
+    for (auto& list : spare)
+      for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+  }
+  sqlite3_stmt* take(Inner which) {
+    if (!spare[which].empty()) {
+      sqlite3_stmt* st = spare[which].back();
+      spare[which].pop_back();
+      return st;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, kInnerSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    return st;
+  }
+  void give(Inner which, sqlite3_stmt*& st) {
+    if (!st) return;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (spare[which].size() < 4)
+      spare[which].push_back(st);
+    else
+      sqlite3_finalize(st);
+    st = nullptr;
+  }
 };
 
 struct PropsCursor {
   sqlite3_vtab_cursor base{};
+  PropsTab* tab = nullptr;
   sqlite3* db = nullptr;
   sqlite3_stmt* one = nullptr;   // the record of a set
   sqlite3_stmt* all = nullptr;   // every record in set_id order
@@ -270,16 +382,17 @@ int propsBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
 
 int propsOpen(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
   auto* c = new PropsCursor;
-  c->db = reinterpret_cast<PropsTab*>(vt)->db;
+  c->tab = reinterpret_cast<PropsTab*>(vt);
+  c->db = c->tab->db;
   *out = &c->base;
   return SQLITE_OK;
 }
 
 int propsClose(sqlite3_vtab_cursor* cur) {
   auto* c = reinterpret_cast<PropsCursor*>(cur);
-  sqlite3_finalize(c->one);
-  sqlite3_finalize(c->all);
-  sqlite3_finalize(c->text);
+  c->tab->give(kOneRecord, c->one);
+  c->tab->give(kAllRecords, c->all);
+  c->tab->give(kKeptText, c->text);
   delete c;
   return SQLITE_OK;
 }
@@ -359,15 +472,11 @@ int propsFilter(sqlite3_vtab_cursor* cur, int plan, const char*, int argc, sqlit
     if (argc < 1 || !keyOf(argv[0], &c->setId)) return SQLITE_OK;
     if ((plan & kByEntry) && (argc < 2 || !keyOf(argv[1], &c->onlyEntry))) return SQLITE_OK;
     c->byEntry = (plan & kByEntry) != 0;
-    if (!c->one && sqlite3_prepare_v3(c->db, "SELECT rows FROM prop_sets WHERE set_id = ?", -1,
-                                      SQLITE_PREPARE_PERSISTENT, &c->one, nullptr) != SQLITE_OK)
-      return failWith(c, SQLITE_ERROR);
+    if (!c->one && !(c->one = c->tab->take(kOneRecord))) return failWith(c, SQLITE_ERROR);
     sqlite3_bind_int64(c->one, 1, c->setId);
     c->cur = c->one;
   } else {
-    if (!c->all && sqlite3_prepare_v3(c->db, "SELECT set_id, rows FROM prop_sets ORDER BY set_id", -1,
-                                      SQLITE_PREPARE_PERSISTENT, &c->all, nullptr) != SQLITE_OK)
-      return failWith(c, SQLITE_ERROR);
+    if (!c->all && !(c->all = c->tab->take(kAllRecords))) return failWith(c, SQLITE_ERROR);
     c->cur = c->all;
   }
   c->eof = false;
@@ -401,9 +510,7 @@ int keptText(PropsCursor* c, const char* k, size_t n, const std::string** text) 
       *text = &kv.second;
       return SQLITE_OK;
     }
-  if (!c->text && sqlite3_prepare_v3(c->db, "SELECT value FROM prop_texts WHERE key = ?", -1, SQLITE_PREPARE_PERSISTENT,
-                                     &c->text, nullptr) != SQLITE_OK)
-    return SQLITE_ERROR;
+  if (!c->text && !(c->text = c->tab->take(kKeptText))) return SQLITE_ERROR;
   sqlite3_bind_blob(c->text, 1, k, static_cast<int>(n), SQLITE_STATIC);
   const int rc = sqlite3_step(c->text);
   if (rc == SQLITE_ROW) {
@@ -493,23 +600,65 @@ bool holds(const std::vector<int>& sorted, int64_t id) {
 }
 }  // namespace
 
-bool VeltroyStore::readSet(int setId, std::vector<PropRow>* rows) {
-  rows->clear();
+namespace {
+bool malformed(const std::string& path, int setId) {
+  fprintf(stderr, "presenter: %s: the property record of set %d is malformed\n", path.c_str(), setId);
+  return false;
+}
+}  // namespace
+
+bool VeltroyStore::readRecord(int setId, std::string* record) {
+  record->clear();
   Stmt st = q("SELECT rows FROM prop_sets WHERE set_id = ?");
   st.bind(1, setId);
   if (!st.row()) return st.finished();
   const void* p = sqlite3_column_blob(st.raw(), 0);
-  if (decodePropRows(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)), rows)) return true;
-  fprintf(stderr, "presenter: %s: the property record of set %d is malformed\n", dbPath.c_str(), setId);
-  return false;
+  record->assign(p ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
+  return true;
+}
+
+bool VeltroyStore::readSet(int setId, std::vector<PropRow>* rows) {
+  std::string record;
+  if (!readRecord(setId, &record)) return false;
+  return decodePropRows(record.data(), record.size(), rows) || malformed(dbPath, setId);
 }
 
 bool VeltroyStore::writeSet(int setId, const std::vector<PropRow>& rows) {
   if (rows.empty()) return q("DELETE FROM prop_sets WHERE set_id = ?").bind(1, setId).exec();
-  return q("INSERT OR REPLACE INTO prop_sets(set_id, rows) VALUES(?, ?)")
-      .bind(1, setId)
-      .bindBlob(2, encodePropRows(rows))
-      .exec();
+  const std::string record = encodePropRows(rows);
+  if (!q("UPDATE prop_sets SET rows = ? WHERE set_id = ?").bindBlob(1, record).bind(2, setId).exec()) return false;
+  return sqlite3_changes(db) == 1 ||
+         q("INSERT INTO prop_sets(set_id, rows) VALUES(?, ?)").bind(1, setId).bindBlob(2, record).exec();
+}
+
+// Edited in place: the other rows are copied as they are stored, not read and written again.
+bool VeltroyStore::replaceValue(int setId, int64_t entry, int info, const char* value, PropRowView* found) {
+  found->entry = 0;
+  std::string record;
+  if (!readRecord(setId, &record)) return false;
+  int64_t rowInfo = 0;
+  bool hit = false;
+  {
+    PropRecordReader rd(record.data(), record.size());
+    PropRowView r;
+    for (int rc; !hit && (rc = rd.next(&r)) != 0;) {
+      if (rc < 0) return malformed(dbPath, setId);
+      hit = entry ? r.entry == entry : r.info == info;
+      rowInfo = r.info;
+      entry = hit ? r.entry : entry;
+    }
+  }
+  if (!hit) return true;
+  std::string key;
+  if (!textKey(static_cast<int>(rowInfo), value, &key)) return false;
+  const int kind = !key.empty() ? PropRecordWriter::kValueKey
+                   : value      ? PropRecordWriter::kValueText
+                                : PropRecordWriter::kValueNull;
+  const char* v = !key.empty() ? key.data() : value ? value : "";
+  if (!replacePropValue(&record, entry, 0, kind, v, !key.empty() ? key.size() : value ? strlen(value) : 0, found))
+    return malformed(dbPath, setId);
+  return q("UPDATE prop_sets SET rows = ? WHERE set_id = ?").bindBlob(1, record).bind(2, setId).exec() &&
+         valueChanged(setId, found->entry, found->info, value != nullptr);
 }
 
 bool VeltroyStore::setRowValue(PropRow& row, int info, const char* value) {
@@ -547,16 +696,16 @@ bool VeltroyStore::rowsGone(int setId, const std::vector<PropRow>& gone, bool da
   return !dates || !dated || resortSet(setId);
 }
 
-bool VeltroyStore::valueChanged(int setId, const PropRow& row) {
-  if (holds(ftsInfoIds, row.info)) {
-    if (!q("DELETE FROM prop_fts WHERE rowid = ?").bind(1, row.entry).exec()) return false;
-    if (row.kind != PropRecordWriter::kValueNull) {
-      if (!q("INSERT OR IGNORE INTO prop_pending(entry, set_id) VALUES(?, ?)").bind(1, row.entry).bind(2, setId).exec())
+bool VeltroyStore::valueChanged(int setId, int64_t entry, int64_t info, bool hasValue) {
+  if (holds(ftsInfoIds, info)) {
+    if (!q("DELETE FROM prop_fts WHERE rowid = ?").bind(1, entry).exec()) return false;
+    if (hasValue) {
+      if (!q("INSERT OR IGNORE INTO prop_pending(entry, set_id) VALUES(?, ?)").bind(1, entry).bind(2, setId).exec())
         return false;
       markQueued();
     }
   }
-  return !holds(dateInfoIds, row.info) || resortSet(setId);
+  return !holds(dateInfoIds, info) || resortSet(setId);
 }
 
 bool VeltroyStore::deleteSet(int setId) {

@@ -256,19 +256,30 @@ struct PropRowView {
   const char* value;
   size_t size;
 };
+// Reads a record row after row. A row's view stays valid until the next row is read.
 class PropRecordReader {
  public:
   PropRecordReader(const void* data, size_t size)
-      : p_(static_cast<const uint8_t*>(data)), end_(static_cast<const uint8_t*>(data) + size) {}
+      : begin_(static_cast<const uint8_t*>(data)), p_(begin_), end_(begin_ + size) {}
   int next(PropRowView* r);  // 1: a row, 0: the end, -1: the record is malformed
+  // Offsets in the record of the row last read, of its value, and of the end of the row.
+  size_t rowAt() const { return rowAt_; }
+  size_t valueAt() const { return valueAt_; }
+  size_t at() const { return static_cast<size_t>(p_ - begin_); }
 
  private:
-  const uint8_t *p_, *end_;
+  const uint8_t *begin_, *p_, *end_;
   int64_t prevEntry_ = 0, prevParent_ = 0;
-  size_t count_ = 0;
+  size_t count_ = 0, rowAt_ = 0, valueAt_ = 0;
+  std::string text_;  // a value stored in a shorter form, as text
 };
 std::string encodePropRows(const std::vector<PropRow>& rows);
 bool decodePropRows(const void* data, size_t size, std::vector<PropRow>* rows);  // false: malformed
+// Writes `value` in place of the value of the row `entry` of *record (or, entry 0, of its first
+// row of property `info`); *found is that row (entry 0 when there is none). False when the record
+// is malformed.
+bool replacePropValue(std::string* record, int64_t entry, int64_t info, int kind, const char* value, size_t size,
+                      PropRowView* found);
 void notePrepared(const std::string& sql);
 std::vector<std::string> preparedStatements();
 void forgetPreparedStatements();
@@ -696,9 +707,13 @@ class VeltroyStore {
   // What follows rows of a set that went: they leave the search index and its queue, and the
   // set's sort date is read again when a date went (`dates`: not for an object that goes whole).
   bool rowsGone(int setId, const std::vector<PropRow>& gone, bool dates);
+  // Writes `value` in place of the value of the set's row `entry` (entry 0: of its first row of
+  // property `info`), with valueChanged's effects; *found: that row (entry 0 when there is none).
+  bool replaceValue(int setId, int64_t entry, int info, const char* value, PropRowView* found);
+  bool readRecord(int setId, std::string* record);  // empty when the set has none
   // What follows a changed value: the row leaves the search index and is queued for it again when
   // searchable, and the set's sort date is read again when it is a date.
-  bool valueChanged(int setId, const PropRow& row);
+  bool valueChanged(int setId, int64_t entry, int64_t info, bool hasValue);
   bool resortSet(int setId);  // the sort date of the set's object and of the view items showing it
   bool deleteSet(int setId);  // every row of the set, with rowsGone's effects but the dates
   // Layout 10's step: the rows of prop_rows (layout 9) into one record per set.

@@ -250,10 +250,10 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   RecordProperty("res_bytes_per_file", static_cast<int>(resBytes));
   EXPECT_LE(resBytes, 77) << "resources' bytes per file";
   // A song's class and protocolInfo texts are kept once for the library, not in every row.
-  // An object's rows are one record: 181 bytes per file as a table of rows.
+  // An object's rows are one record: 181 bytes per file as a table of rows, 91 before digit texts.
   const int64_t propBytes = StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name = 'prop_sets'") / kFiles;
   RecordProperty("prop_bytes_per_file", static_cast<int>(propBytes));
-  EXPECT_LE(propBytes, 96) << "property rows' bytes per file";
+  EXPECT_LE(propBytes, 76) << "property rows' bytes per file";
   EXPECT_EQ(CountKept(DbPath(), {3, 804}, false), 0);
   EXPECT_GT(CountKept(DbPath(), {3, 804}, true), 0);
   // The search indexes keep no sizes per row.

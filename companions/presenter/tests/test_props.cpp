@@ -45,6 +45,17 @@ TEST(PropRecordTest, RowsComeBackAsWritten) {
        {255102, 105, 255300, 0, -1, kNull, ""},
        {255103, 105, -5, INT64_MIN, INT64_MAX, kText, "edge"},
        {INT64_MAX, 7, 0, 0, -1, kText, "last"}},
+      // Texts of digits and "-:.T x" are kept in half their bytes: any length, odd or even.
+      {{9, 101, 0, 0, -1, kText, "2026-12-18T06:57:32"},
+       {10, 806, 0, 1, 4, kText, "0:03:00.000"},
+       {11, 803, 0, 1, 4, kText, "1920x1080"},
+       {12, 805, 0, 1, 4, kText, "12"},
+       {13, 805, 0, 1, 4, kText, "7"},
+       {14, 2, 0, 0, -1, kText, " - :. T x 0123456789"},
+       {15, 2, 0, 0, -1, kText, "2026-12-18Z"},
+       {16, 2, 0, 0, -1, kText, "12\n"},
+       {17, 2, 0, 0, -1, kText, "X"},
+       {18, 2, 0, 1, -1, kKey, "12"}},
   };
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
@@ -66,14 +77,47 @@ TEST(PropRecordTest, RowsComeBackAsWritten) {
   }
   // A row of a resource's attributes costs its flags, property id and value.
   const std::string attrs = veltroy::encodePropRows({{10, 4, 0, 0, 3, kNull, ""}, {11, 805, 10, 0, -1, kText, "4096"}});
-  EXPECT_EQ(attrs.size(), 1 + 1 + 1 + 1 + (1 + 2 + 1 + 4));
+  EXPECT_EQ(attrs.size(), 1 + 1 + 1 + 1 + (1 + 2 + 1 + 2));
+  EXPECT_EQ(veltroy::encodePropRows({{9, 101, 0, 0, -1, kText, "2026-12-18T06:57:32"}}).size(), 1 + 1 + 1 + 1 + 10);
+}
+
+// A value written in place gives the record that all its rows written anew give, whatever the
+// kinds before and after (a digit text to a longer or shorter one, a key, NULL, other text).
+TEST(PropRecordTest, ValuesReplacedInPlaceAreThoseWrittenAnew) {
+  const std::vector<PropRow> rows = {{100, 2, 0, 0, -1, kText, "title"},
+                                     {101, 4, 0, 0, 3, kNull, ""},
+                                     {102, 804, 101, 1, -1, kKey, std::string("\x02", 1)},
+                                     {103, 805, 101, 1, -1, kText, "4096"},
+                                     {110, 101, 0, 0, -1, kText, "2026-12-18"}};
+  const std::vector<std::pair<int, std::string>> values = {
+      {kText, "2027-01-01T00:00:00"}, {kText, "1"}, {kText, "x y"}, {kText, ""}, {kKey, "\x07"}, {kNull, ""}};
+  for (size_t at = 0; at < rows.size(); ++at)
+    for (const auto& [kind, value] : values) {
+      SCOPED_TRACE(std::to_string(at) + " " + value);
+      std::string record = veltroy::encodePropRows(rows);
+      veltroy::PropRowView found{};
+      const bool byEntry = at % 2 == 0;
+      ASSERT_TRUE(veltroy::replacePropValue(&record, byEntry ? rows[at].entry : 0, rows[at].info, kind, value.data(),
+                                            value.size(), &found));
+      EXPECT_EQ(found.entry, rows[at].entry);
+      EXPECT_EQ(found.parent, rows[at].parent);
+      std::vector<PropRow> edited = rows;
+      edited[at].kind = kind;
+      edited[at].value = value;
+      EXPECT_EQ(record, veltroy::encodePropRows(edited));
+    }
+  std::string record = veltroy::encodePropRows(rows);
+  veltroy::PropRowView found{};
+  ASSERT_TRUE(veltroy::replacePropValue(&record, 105, 0, kText, "v", 1, &found));
+  EXPECT_EQ(found.entry, 0);
+  EXPECT_EQ(record, veltroy::encodePropRows(rows));
 }
 
 // Bytes that are no record (a damaged file) fail the statement that reads them, not the process.
 TEST(PropRecordTest, MalformedRecordsFailTheirReader) {
   const std::vector<std::string> bad = {std::string("\x80", 1),                // a next entry first
                                         std::string("\x00\x01", 2),            // no property id
-                                        std::string("\x0c\x05\x02", 3),        // value kind 3
+                                        std::string("\x0c\x05\x03\x12", 4),    // digits past the end
                                         std::string("\x04\x05\x02\x09x", 5)};  // value longer than the record
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
