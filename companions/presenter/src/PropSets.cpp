@@ -251,7 +251,7 @@ bool decodePropRows(const void* data, size_t size, std::vector<PropRow>* rows) {
 // it; anything else reads every record in set_id order, as it read every row before.
 namespace {
 enum Col { kSetId, kEntry, kInfo, kParent, kAttr, kRes, kValue };
-enum Plan { kBySet = 1, kByEntry = 2 };
+enum Plan { kBySet = 1, kByEntry = 2, kSetList = 4 };
 
 // The statements a cursor reads with, kept by the table for the next cursor: a statement that
 // reads the table opens a cursor at every run, and preparing its statements each time cost more
@@ -301,8 +301,10 @@ struct PropsCursor {
   sqlite3_stmt* one = nullptr;   // the record of a set
   sqlite3_stmt* all = nullptr;   // every record in set_id order
   sqlite3_stmt* text = nullptr;  // a kept text by its key
-  sqlite3_stmt* cur = nullptr;   // one or all, while it has a row
   bool eof = true;
+  bool scan = false;          // every record, else those of sets
+  std::vector<int64_t> sets;  // in increasing order
+  size_t nextSet = 0;
   int64_t onlyEntry = 0;
   bool byEntry = false;
   int64_t setId = 0;
@@ -338,8 +340,12 @@ int propsBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
     if (c.iColumn == kEntry && entry < 0) entry = i;
   }
   int plan = 0, arg = 0;
+  // A set_id IN (...) comes whole, so that its sets are read in order (SQLite would otherwise look
+  // each value up in turn, and sort the rows for an ORDER BY).
+  const bool in = set >= 0 && sqlite3_vtab_in(info, set, -1);
   if (set >= 0) {
     plan |= kBySet;
+    if (in && sqlite3_vtab_in(info, set, 1)) plan |= kSetList;
     info->aConstraintUsage[set].argvIndex = ++arg;
     info->aConstraintUsage[set].omit = 1;
     if (entry >= 0) {
@@ -349,9 +355,8 @@ int propsBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
     }
   }
   info->idxNum = plan;
-  // Rows come in (set_id, entry) order; within one set, in entry order. A set_id IN (...) runs a
-  // look-up per value, so only its order by set_id first is kept.
-  const bool oneSet = (plan & kBySet) && !sqlite3_vtab_in(info, set, -1);
+  // Rows come in (set_id, entry) order; within one set, in entry order.
+  const bool oneSet = (plan & kBySet) && !in;
   bool ordered = info->nOrderBy > 0;
   for (int i = 0; i < info->nOrderBy && ordered; ++i) {
     const auto& o = info->aOrderBy[i];
@@ -364,7 +369,7 @@ int propsBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
     else
       ordered = false;
   }
-  if (info->nOrderBy > 0 && (plan & kBySet) && !oneSet && info->aOrderBy[0].iColumn == kSetId) ordered = false;
+  if (in && !(plan & kSetList)) ordered = false;
   info->orderByConsumed = ordered ? 1 : 0;
   if (plan & kByEntry) {
     info->estimatedCost = 2;
@@ -423,41 +428,46 @@ bool keyOf(sqlite3_value* v, int64_t* out) {
   }
 }
 
-// Steps to the next record (cur has been stepped before for `one`); false at the end or on error.
+// Reads the next record that has a row, of the scan or of the next set; eof after the last.
 int loadRecord(PropsCursor* c) {
   for (;;) {
-    const int rc = sqlite3_step(c->cur);
+    sqlite3_stmt* st = c->scan ? c->all : c->one;
+    if (!c->scan) {
+      if (c->nextSet == c->sets.size()) {
+        c->eof = true;
+        return SQLITE_OK;
+      }
+      c->setId = c->sets[c->nextSet++];
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, c->setId);
+    }
+    const int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) {
+      if (!c->scan) continue;
       c->eof = true;
       return SQLITE_OK;
     }
     if (rc != SQLITE_ROW) return failWith(c, rc);
-    const int col = c->cur == c->all ? 1 : 0;
-    if (c->cur == c->all) c->setId = sqlite3_column_int64(c->all, 0);
-    const void* p = sqlite3_column_blob(c->cur, col);
-    c->record.assign(p ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_column_bytes(c->cur, col)));
+    const int col = c->scan ? 1 : 0;
+    if (c->scan) c->setId = sqlite3_column_int64(st, 0);
+    const void* p = sqlite3_column_blob(st, col);
+    c->record.assign(p ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
     c->reader = PropRecordReader(c->record.data(), c->record.size());
     const int got = c->reader.next(&c->row);
     if (got < 0) return failWith(c, SQLITE_CORRUPT);
     if (got > 0) return SQLITE_OK;
-    if (c->cur == c->one) {
-      c->eof = true;
-      return SQLITE_OK;
-    }
   }
 }
 
 // The current row is one the plan asks for, or the next such one.
 int settle(PropsCursor* c) {
   while (!c->eof && c->byEntry && c->row.entry != c->onlyEntry) {
-    // Rows are in entry order: past the entry, none follows.
-    if (c->row.entry > c->onlyEntry) {
-      c->eof = true;
-      break;
-    }
-    const int got = c->reader.next(&c->row);
+    // Rows are in entry order: past the entry, none of this set follows.
+    int got = 0;
+    if (c->row.entry < c->onlyEntry && (got = c->reader.next(&c->row)) > 0) continue;
     if (got < 0) return failWith(c, SQLITE_CORRUPT);
-    if (got == 0) c->eof = true;
+    const int rc = loadRecord(c);
+    if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
 }
@@ -466,18 +476,31 @@ int propsFilter(sqlite3_vtab_cursor* cur, int plan, const char*, int argc, sqlit
   auto* c = reinterpret_cast<PropsCursor*>(cur);
   c->eof = true;
   c->byEntry = false;
-  if (c->cur) sqlite3_reset(c->cur);
-  c->cur = nullptr;
+  c->scan = false;
+  c->sets.clear();
+  c->nextSet = 0;
+  if (c->one) sqlite3_reset(c->one);
+  if (c->all) sqlite3_reset(c->all);
   if (plan & kBySet) {
-    if (argc < 1 || !keyOf(argv[0], &c->setId)) return SQLITE_OK;
     if ((plan & kByEntry) && (argc < 2 || !keyOf(argv[1], &c->onlyEntry))) return SQLITE_OK;
     c->byEntry = (plan & kByEntry) != 0;
+    int64_t k = 0;
+    if (argc < 1) return SQLITE_OK;
+    if (plan & kSetList) {
+      sqlite3_value* v = nullptr;
+      int rc = sqlite3_vtab_in_first(argv[0], &v);
+      for (; rc == SQLITE_OK; rc = sqlite3_vtab_in_next(argv[0], &v))
+        if (keyOf(v, &k)) c->sets.push_back(k);
+      if (rc != SQLITE_DONE) return failWith(c, rc);
+      std::sort(c->sets.begin(), c->sets.end());
+      c->sets.erase(std::unique(c->sets.begin(), c->sets.end()), c->sets.end());
+    } else if (keyOf(argv[0], &k)) {
+      c->sets.push_back(k);
+    }
     if (!c->one && !(c->one = c->tab->take(kOneRecord))) return failWith(c, SQLITE_ERROR);
-    sqlite3_bind_int64(c->one, 1, c->setId);
-    c->cur = c->one;
   } else {
     if (!c->all && !(c->all = c->tab->take(kAllRecords))) return failWith(c, SQLITE_ERROR);
-    c->cur = c->all;
+    c->scan = true;
   }
   c->eof = false;
   const int rc = loadRecord(c);
@@ -487,17 +510,13 @@ int propsFilter(sqlite3_vtab_cursor* cur, int plan, const char*, int argc, sqlit
 int propsNext(sqlite3_vtab_cursor* cur) {
   auto* c = reinterpret_cast<PropsCursor*>(cur);
   if (c->byEntry) {
-    c->eof = true;  // entries are unique within a set
-    return SQLITE_OK;
+    // Entries are unique within a set: the next set's.
+    const int rc = loadRecord(c);
+    return rc != SQLITE_OK ? rc : settle(c);
   }
   const int got = c->reader.next(&c->row);
   if (got < 0) return failWith(c, SQLITE_CORRUPT);
-  if (got > 0) return SQLITE_OK;
-  if (c->cur == c->one) {
-    c->eof = true;
-    return SQLITE_OK;
-  }
-  return loadRecord(c);
+  return got > 0 ? SQLITE_OK : loadRecord(c);
 }
 
 int propsEof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<PropsCursor*>(cur)->eof ? 1 : 0; }

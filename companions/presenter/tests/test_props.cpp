@@ -199,6 +199,11 @@ TEST_F(PresenterTest, PropsTableAnswersAsATableOfItsRows) {
       "SELECT * FROM X WHERE set_id IN (" + s4 + ", " + s1 + ") ORDER BY set_id, entry",
       "SELECT * FROM X WHERE set_id IN (" + s4 + ", " + s1 + ") ORDER BY entry",
       "SELECT * FROM X WHERE set_id IN (" + s4 + ", " + s1 + ") ORDER BY set_id DESC, entry",
+      "SELECT * FROM X WHERE set_id IN (" + s4 + ", " + s4 + ", 'x', " + s1 + ") AND entry = " + e,
+      "SELECT * FROM X WHERE set_id IN (SELECT value FROM json_each('[" + s4 + ", " + s1 +
+          ", 99999]')) ORDER BY "
+          "set_id, entry",
+      "SELECT * FROM X WHERE set_id IN () ORDER BY set_id, entry",
       "SELECT * FROM X ORDER BY set_id, entry",
       "SELECT * FROM X ORDER BY entry DESC",
       "SELECT * FROM X WHERE entry >= " + e + " ORDER BY entry",
