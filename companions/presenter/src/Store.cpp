@@ -194,8 +194,8 @@ static const char* kDateSchema[] = {
     // (most rows of a store) would double its size for no reader.
     "CREATE INDEX IF NOT EXISTS " VELTROY_DATE_INDEX " ON objects(sort_date, orid) WHERE view = 0",
     "DROP TRIGGER IF EXISTS propinfo_date",
-    "CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
-    "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END",
+    ("CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
+     "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END"),
     // Dates are set by the code that writes the records: once per object (afterPropsInserted), and
     // for changed and deleted rows (valueChanged, rowsGone). A store of older code may still hold
     // triggers that did so.
