@@ -113,6 +113,24 @@ class StoreFootprintTest : public PresenterTest {
     search("0", "upnp:artist contains \"ist 3\"", "+upnp:artist,-dc:title");
     search("0", "res@protocolInfo contains \"audio/mpeg\" and upnp:class = \"object.item.audioItem.musicTrack\"", "");
     search("A_L", "res@protocolInfo = \"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\"", "+res@protocolInfo");
+    // Every property of items, of a view item and of a folder, as BrowseMetadata shows them.
+    const std::string viewItem =
+        Group("A_A", 3) + "_" + std::to_string(StoreNumber("SELECT orid FROM objects WHERE oid = '1_3_3'"));
+    for (const std::string& id :
+         {std::string("1_3_3"), std::string("1_0_0"), std::string("1_7_7"), viewItem, std::string("1_5")}) {
+      QLMString* xml = nullptr;
+      all += id + " " + std::to_string(v->BrowseMetadataXML("http://h:1", id.c_str(), "*", &xml)) + "\n";
+      if (xml) {
+        all.append(xml->buffer, xml->length);
+        QLMStringFree(xml);
+      }
+    }
+    // The look-up behind every streamed GET, for the first and the last resources.
+    for (int res : {1, 2, 3, kFiles - 1, kFiles}) {
+      QLMStreamResource r;
+      all += "stream " + std::to_string(v->GetStreamResource(res, res, &r)) + " " + std::to_string(r.providerId) + " " +
+             r.path + " " + std::to_string(r.type) + " " + r.protocolInfo + " " + r.duration + " " + r.folder + "\n";
+    }
     for (auto [c, sort] : {std::pair{"A_G_0001", "+dc:date"}, {"A_T_0009", "+dc:date"}, {"A_F_0004", "-upnp:class"}}) {
       BrowseDirectChildrenArgIN in(c, "*", 0, 0, sort);
       BrowseArgOUT* out = nullptr;
