@@ -269,7 +269,8 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   EXPECT_LE(resBytes, 77) << "resources' bytes per file";
   // A song's class and protocolInfo texts are kept once for the library, not in every row.
   // An object's rows are one record: 181 bytes per file as a table of rows, 91 before digit texts.
-  const int64_t propBytes = StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name = 'prop_sets'") / kFiles;
+  const int64_t propBytes =
+      StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name IN ('prop_sets', 'prop_rows')") / kFiles;
   RecordProperty("prop_bytes_per_file", static_cast<int>(propBytes));
   EXPECT_LE(propBytes, 76) << "property rows' bytes per file";
   EXPECT_EQ(CountKept(DbPath(), {3, 804}, false), 0);
