@@ -166,8 +166,13 @@ int VeltroyStore::insertValue(int setId, int info, const char* value) {
   std::vector<PropRow> rows;
   if (!readSet(setId, &rows)) return 0;
   int entry = allocEntries(setId, 1);
-  rows.push_back(PropRow{entry, info, 0, 0, -1, PropRecordWriter::kValueNull, {}});
-  if (!setRowValue(rows.back(), info, value) || !writeSet(setId, rows)) return 0;
+  PropRow row{entry, info, 0, 0, -1, PropRecordWriter::kValueNull, {}};
+  if (!setRowValue(row, info, value)) return 0;
+  // After every older entry of the set, as a rule (entry ids are handed out in increasing runs).
+  rows.insert(std::upper_bound(rows.begin(), rows.end(), row,
+                               [](const PropRow& a, const PropRow& b) { return a.entry < b.entry; }),
+              std::move(row));
+  if (!writeSet(setId, rows)) return 0;
   return afterPropsInserted(setId, value && holds(ftsInfoIds, info), holds(dateInfoIds, info), false) ? entry : 0;
 }
 
@@ -180,24 +185,46 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fre
     dated = dated || holds(dateInfoIds, info);
   }
   std::string key;
+  auto add = [&](PropRecordWriter& w, const Flat& f) {
+    const Property* n = f.node;
+    if (!textKey(n->getPropInfoId(), n->getValue(), &key)) return false;
+    const char* v = key.empty() ? n->getValue() : key.data();
+    const int kind = !key.empty() ? PropRecordWriter::kValueKey
+                     : v          ? PropRecordWriter::kValueText
+                                  : PropRecordWriter::kValueNull;
+    w.add(f.entry, n->getPropInfoId(), f.parent, n->getAttrFlag(), n->getResId(), kind, v ? v : "",
+          key.empty() ? (v ? strlen(v) : 0) : key.size());
+    return true;
+  };
   if (fresh) {
     // A new object: its record written in one statement, from the nodes as they come.
     PropRecordWriter w;
-    for (const Flat& f : rows) {
-      const Property* n = f.node;
-      if (!textKey(n->getPropInfoId(), n->getValue(), &key)) return false;
-      const char* v = key.empty() ? n->getValue() : key.data();
-      const int kind = !key.empty() ? PropRecordWriter::kValueKey
-                       : v          ? PropRecordWriter::kValueText
-                                    : PropRecordWriter::kValueNull;
-      w.add(f.entry, n->getPropInfoId(), f.parent, n->getAttrFlag(), n->getResId(), kind, v ? v : "",
-            key.empty() ? (v ? strlen(v) : 0) : key.size());
-    }
+    for (const Flat& f : rows)
+      if (!add(w, f)) return false;
     // "OR IGNORE" spares SQLite a statement journal; a set that has a record already (none should)
     // gets the rows added to it below instead.
     if (!q("INSERT OR IGNORE INTO prop_sets(set_id, rows) VALUES(?, ?)").bind(1, setId).bindBlob(2, w.take()).exec())
       return false;
     if (sqlite3_changes(db) == 1) return afterPropsInserted(setId, indexed, dated, fresh);
+  }
+  {
+    // New entry ids are above every older one of the set (they are handed out in increasing runs):
+    // the rows go after the stored ones, which are copied as they are.
+    std::string record;
+    if (!readRecord(setId, &record)) return false;
+    PropRecordWriter w;
+    if (!w.resume(std::move(record))) return false;
+    int64_t last = w.lastEntry();
+    bool after = true;
+    for (const Flat& f : rows) {
+      after = after && f.entry > last;
+      last = f.entry;
+    }
+    if (after) {
+      for (const Flat& f : rows)
+        if (!add(w, f)) return false;
+      return writeRecord(setId, w.take()) && afterPropsInserted(setId, indexed, dated, fresh);
+    }
   }
   std::vector<PropRow> all;
   if (!readSet(setId, &all)) return false;
@@ -207,7 +234,7 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fre
         f.entry, n->getPropInfoId(), f.parent, n->getAttrFlag(), n->getResId(), PropRecordWriter::kValueNull, {}});
     if (!setRowValue(all.back(), n->getPropInfoId(), n->getValue())) return false;
   }
-  // New entry ids are above every older one of the set; kept in order all the same.
+  // Kept in entry order all the same.
   std::stable_sort(all.begin(), all.end(), [](const PropRow& a, const PropRow& b) { return a.entry < b.entry; });
   if (!writeSet(setId, all)) return false;
   return afterPropsInserted(setId, indexed, dated, fresh);
@@ -975,7 +1002,10 @@ int Veltroy::ModProp(int entryId, const char* value) {
   if (!w.ok()) return QLM_FAIL;
   PropRowView row{};
   if (!s_->replaceValue(set, entryId, 0, value, &row)) return QLM_FAIL;
-  if (row.entry == 0) return QLM_NOT_FOUND;
+  if (row.entry == 0) {
+    w.commit();  // nothing was written: nothing to roll back
+    return QLM_NOT_FOUND;
+  }
   info = static_cast<int>(row.info);
   parent = static_cast<int>(row.parent);
   if (parent == 0 && info == titlePropertyId)
@@ -1017,51 +1047,56 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   const InfoDef* d = s_->info(propInfoId);
   const bool published = !d || d->flag('F');
   std::vector<int> sets;
-  // Read whole first: the records are written while none is being read.
-  std::vector<std::pair<int, std::string>> records;
+  // The records that change, written once the reading is done.
+  struct Change {
+    int set;
+    std::vector<PropRow> kept, gone;
+    bool shown;
+  };
+  std::vector<Change> changes;
+  std::vector<PropRow> rows, kept, gone;
+  std::vector<int64_t> entries;
   {
     Stmt st = s_->q("SELECT set_id, rows FROM prop_sets");
     while (st.row()) {
-      const void* p = sqlite3_column_blob(st.raw(), 1);
-      records.emplace_back(st.i(0), std::string(p ? static_cast<const char*>(p) : "",
-                                                static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1))));
+      const int set = st.i(0);
+      if (!decodePropRows(sqlite3_column_blob(st.raw(), 1), static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1)),
+                          &rows))
+        return QLM_FAIL;
+      kept.clear();
+      gone.clear();
+      bool shown = false;
+      for (PropRow& r : rows) {
+        if (r.info == propInfoId) {
+          shown = shown || published;
+          gone.push_back(std::move(r));
+        } else {
+          kept.push_back(std::move(r));
+        }
+      }
+      // Then every entry whose parent element is not in its set, until none is left (an entry's
+      // parent may have gone with the one before).
+      for (bool again = true; again;) {
+        again = false;
+        entries.clear();
+        for (const PropRow& r : kept) entries.push_back(r.entry);
+        for (auto it = kept.begin(); it != kept.end();) {
+          if (it->parent != 0 && !std::binary_search(entries.begin(), entries.end(), it->parent)) {
+            shown = again = true;
+            gone.push_back(std::move(*it));
+            it = kept.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (!gone.empty()) changes.push_back(Change{set, std::move(kept), std::move(gone), shown});
     }
     if (!st.finished()) return QLM_FAIL;
   }
-  std::vector<PropRow> rows, kept, gone;
-  std::vector<int64_t> entries;
-  for (const auto& [set, record] : records) {
-    if (!decodePropRows(record.data(), record.size(), &rows)) return QLM_FAIL;
-    kept.clear();
-    gone.clear();
-    bool shown = false;
-    for (PropRow& r : rows) {
-      if (r.info == propInfoId) {
-        shown = shown || published;
-        gone.push_back(std::move(r));
-      } else {
-        kept.push_back(std::move(r));
-      }
-    }
-    // Then every entry whose parent element is not in its set, until none is left (an entry's
-    // parent may have gone with the one before).
-    for (bool again = true; again;) {
-      again = false;
-      entries.clear();
-      for (const PropRow& r : kept) entries.push_back(r.entry);
-      for (auto it = kept.begin(); it != kept.end();) {
-        if (it->parent != 0 && !std::binary_search(entries.begin(), entries.end(), it->parent)) {
-          shown = again = true;
-          gone.push_back(std::move(*it));
-          it = kept.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    if (gone.empty()) continue;
-    if (!s_->writeSet(set, kept) || !s_->rowsGone(set, gone, true)) return QLM_FAIL;
-    if (shown) sets.push_back(set);
+  for (const Change& c : changes) {
+    if (!s_->writeSet(c.set, c.kept) || !s_->rowsGone(c.set, c.gone, true)) return QLM_FAIL;
+    if (c.shown) sets.push_back(c.set);
   }
   std::sort(sets.begin(), sets.end());
   sets.erase(std::unique(sets.begin(), sets.end()), sets.end());

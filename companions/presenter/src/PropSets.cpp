@@ -137,6 +137,20 @@ void PropRecordWriter::add(int64_t entry, int64_t info, int64_t parent, int64_t 
   ++count_;
 }
 
+bool PropRecordWriter::resume(std::string record) {
+  PropRecordReader rd(record.data(), record.size());
+  PropRowView r{};
+  size_t n = 0;
+  for (int rc; (rc = rd.next(&r)) != 0; ++n) {
+    if (rc < 0) return false;
+    prevEntry_ = r.entry;
+    prevParent_ = r.parent;
+  }
+  count_ = n;
+  out_ = std::move(record);
+  return true;
+}
+
 int PropRecordReader::next(PropRowView* r) {
   if (p_ == end_) return 0;
   rowAt_ = static_cast<size_t>(p_ - begin_);
@@ -644,7 +658,10 @@ bool VeltroyStore::readSet(int setId, std::vector<PropRow>* rows) {
 
 bool VeltroyStore::writeSet(int setId, const std::vector<PropRow>& rows) {
   if (rows.empty()) return q("DELETE FROM prop_sets WHERE set_id = ?").bind(1, setId).exec();
-  const std::string record = encodePropRows(rows);
+  return writeRecord(setId, encodePropRows(rows));
+}
+
+bool VeltroyStore::writeRecord(int setId, const std::string& record) {
   if (!q("UPDATE prop_sets SET rows = ? WHERE set_id = ?").bindBlob(1, record).bind(2, setId).exec()) return false;
   return sqlite3_changes(db) == 1 ||
          q("INSERT INTO prop_sets(set_id, rows) VALUES(?, ?)").bind(1, setId).bindBlob(2, record).exec();

@@ -243,6 +243,9 @@ class PropRecordWriter {
   void add(int64_t entry, int64_t info, int64_t parent, int64_t attr, int64_t res, int kind, const char* value,
            size_t size);
   std::string take() { return std::move(out_); }
+  // Goes on after the rows of `record`, which it takes; false when the record is malformed.
+  bool resume(std::string record);
+  int64_t lastEntry() const { return count_ ? prevEntry_ : INT64_MIN; }
 
  private:
   std::string out_;
@@ -711,6 +714,7 @@ class VeltroyStore {
   // property `info`), with valueChanged's effects; *found: that row (entry 0 when there is none).
   bool replaceValue(int setId, int64_t entry, int info, const char* value, PropRowView* found);
   bool readRecord(int setId, std::string* record);  // empty when the set has none
+  bool writeRecord(int setId, const std::string& record);
   // What follows a changed value: the row leaves the search index and is queued for it again when
   // searchable, and the set's sort date is read again when it is a date.
   bool valueChanged(int setId, int64_t entry, int64_t info, bool hasValue);

@@ -113,6 +113,30 @@ TEST(PropRecordTest, ValuesReplacedInPlaceAreThoseWrittenAnew) {
   EXPECT_EQ(record, veltroy::encodePropRows(rows));
 }
 
+// Rows added after a stored record (a property added to an object) give the record that all its
+// rows written at once give; a damaged record is not gone on with.
+TEST(PropRecordTest, RowsAddedAfterAStoredRecordAreThoseWrittenAtOnce) {
+  const std::vector<PropRow> rows = {{100, 2, 0, 0, -1, kText, "title"},
+                                     {101, 4, 0, 0, 3, kNull, ""},
+                                     {102, 804, 101, 1, -1, kKey, std::string("\x02", 1)},
+                                     {103, 805, 101, 1, -1, kText, "4096"},
+                                     {110, 101, 0, 0, -1, kText, "2026-12-18"},
+                                     {111, 105, 110, 0, -1, kText, "below"},
+                                     {112, 105, 110, 0, -1, kNull, ""}};
+  for (size_t cut = 0; cut <= rows.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    PropRecordWriter w;
+    ASSERT_TRUE(w.resume(veltroy::encodePropRows({rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(cut)})));
+    EXPECT_EQ(w.lastEntry(), cut ? rows[cut - 1].entry : INT64_MIN);
+    for (size_t k = cut; k < rows.size(); ++k)
+      w.add(rows[k].entry, rows[k].info, rows[k].parent, rows[k].attr, rows[k].res, rows[k].kind, rows[k].value.data(),
+            rows[k].value.size());
+    EXPECT_EQ(w.take(), veltroy::encodePropRows(rows));
+  }
+  PropRecordWriter w;
+  EXPECT_FALSE(w.resume(std::string("\x80", 1)));
+}
+
 // Bytes that are no record (a damaged file) fail the statement that reads them, not the process.
 TEST(PropRecordTest, MalformedRecordsFailTheirReader) {
   const std::vector<std::string> bad = {std::string("\x80", 1),                // a next entry first
