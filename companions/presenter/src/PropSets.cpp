@@ -122,12 +122,14 @@ void PropRecordWriter::add(int64_t entry, int64_t info, int64_t parent, int64_t 
     flags |= kAttrOne;
   else if (attr != 0)
     flags |= kHasAttr;
-  const bool next = count_ && entry == prevEntry_ + 1;
+  // Distances taken modulo 2^64, as the reader adds them back: any ids round-trip.
+  const auto distance = [](int64_t a, int64_t b) { return static_cast<uint64_t>(a) - static_cast<uint64_t>(b); };
+  const bool next = count_ && distance(entry, prevEntry_) == 1;
   if (next) flags |= kNextEntry;
   out_.push_back(0);  // the flags, once the value's kind is known
-  if (!next) putVarint(out_, static_cast<uint64_t>(entry - (count_ ? prevEntry_ : 0)));
+  if (!next) putVarint(out_, distance(entry, count_ ? prevEntry_ : 0));
   putVarint(out_, static_cast<uint64_t>(info));
-  if (parentMode == kParentGiven) putSigned(out_, entry - parent);
+  if (parentMode == kParentGiven) putSigned(out_, static_cast<int64_t>(distance(entry, parent)));
   if (res != -1) putSigned(out_, res);
   if (flags & kHasAttr) putSigned(out_, attr);
   flags |= static_cast<uint8_t>(putValue(out_, kind, value, size) << kValueShift);

@@ -44,6 +44,8 @@ TEST(PropRecordTest, RowsComeBackAsWritten) {
        {255101, 105, 0, 0, -2, kText, longText},
        {255102, 105, 255300, 0, -1, kNull, ""},
        {255103, 105, -5, INT64_MIN, INT64_MAX, kText, "edge"},
+       {255104, 105, INT64_MIN, 0, -1, kText, "far below"},
+       {255105, 105, INT64_MAX, 0, -1, kText, "far above"},
        {INT64_MAX, 7, 0, 0, -1, kText, "last"}},
       // Texts of digits and "-:.T x" are kept in half their bytes: any length, odd or even.
       {{9, 101, 0, 0, -1, kText, "2026-12-18T06:57:32"},
