@@ -900,7 +900,7 @@ class VeltroyStore {
   }
   // Values many rows repeat word for word (a resource's protocolInfo, an object's class) are kept
   // once in prop_texts, and their rows hold the text's key: a blob, which no value written as text
-  // is taken for. The props view shows every row with its text. Keys are remembered by text, and
+  // is taken for. The props table shows every row with its text. Keys are remembered by text, and
   // forgotten with the titles at every rollback, which may take new keys back.
   std::unordered_map<std::string, std::string> textKeys;
   // The key of `value` of property `info` (made when new) in *key, or *key empty when the value is
