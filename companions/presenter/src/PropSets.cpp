@@ -1,6 +1,7 @@
 // Property rows kept as one record per object (prop_sets), the props table that reads them, and
 // the code that writes them.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Internal.h"
