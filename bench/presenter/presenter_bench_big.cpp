@@ -238,7 +238,7 @@ ReadFigures Parallel(int threads, double seconds, bool inserter, bool quiet = fa
 
 // The peer for the readers: `processes` sqlite3 programs, each reading kPeerQueries pages as the
 // readers do (200 children of a random 1,000-item folder from a random offset, with their property
-// rows), each with a page cache as large as a reader's. Pages per second of them all.
+// records), each with a page cache as large as a reader's. Pages per second of them all.
 constexpr int kPeerQueries = 300;
 double PeerPages(int processes) {
   const std::string script = gDb + ".peer-";
@@ -263,7 +263,7 @@ void WritePeerScripts() {
       gV->GetORIDByOID(("1_f" + std::to_string((seed >> 8) % kFolders)).c_str(), &folder);
       fprintf(f,
               "SELECT p.* FROM (SELECT orid FROM objects WHERE parent = %d ORDER BY kind, title, orid LIMIT 200 "
-              "OFFSET %u) c JOIN props p ON p.set_id = c.orid ORDER BY p.set_id, p.entry;\n",
+              "OFFSET %u) c JOIN prop_sets p ON p.set_id = c.orid ORDER BY p.set_id;\n",
               folder, (seed >> 4) % 800);
     }
     fclose(f);

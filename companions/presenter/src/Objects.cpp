@@ -40,32 +40,6 @@ void copyNumbered(const Property* src, Property* parent, int& next) {
   p->setId(next++);
   for (int i = 0; i < src->getChildCount(); ++i) copyNumbered(src->getChild(i), p, next);
 }
-// Multi-row inserts of 1 to kRowsPerInsert rows; the set id is bound once as ?1. The texts live
-// as long as the process, since the statement cache is keyed by their address. "OR IGNORE" spares
-// SQLite a statement journal (a copy of every page the statement touches) inside a write
-// transaction: entry ids are fresh, so a row it would skip means a broken store, and the row count
-// is checked instead.
-constexpr size_t kRowsPerInsert = 32;
-// The texts for 1..kRowsPerInsert rows of `cols` parameters each after the shared ?1.
-std::vector<std::string> multiRowTexts(const char* head, int cols) {
-  std::vector<std::string> t(kRowsPerInsert + 1);
-  for (size_t rows = 1; rows <= kRowsPerInsert; ++rows) {
-    std::string& sql = t[rows];
-    sql = head;
-    for (size_t k = 0; k < rows; ++k) {
-      int b = static_cast<int>(k) * cols + 1;
-      sql += k ? ",(?1" : "(?1";
-      for (int c = 1; c <= cols; ++c) sql += ",?" + std::to_string(b + c);
-      sql += ")";
-    }
-  }
-  return t;
-}
-const char* insertPropsSql(size_t n) {
-  static const std::vector<std::string> texts =
-      multiRowTexts("INSERT OR IGNORE INTO prop_rows(set_id, entry, info, parent, attr, res, value) VALUES", 6);
-  return texts[n].c_str();
-}
 // The rows of st, (number, text) each, as a new list in *out; QLM_NOT_FOUND when there are none.
 int listRows(Stmt& st, QLMLinkedList** out) {
   QLMLinkedList *head = nullptr, *tail = nullptr;
@@ -92,7 +66,7 @@ int VeltroyStore::allocEntries(int setId, int n) {
 }
 
 void VeltroyStore::dropNewObject(int orid) {
-  q("DELETE FROM prop_rows WHERE set_id = ?").bind(1, orid).exec();
+  deleteSet(orid);
   q("DELETE FROM entry_sets WHERE set_id = ?").bind(1, orid).exec();
   q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
 }
@@ -123,7 +97,7 @@ void VeltroyStore::loadUsedInfos() {
   Stmt built = q("SELECT 1 FROM meta WHERE k = 'props_infos'");
   if (!built.row()) {
     // Once for a store of older code: every id its entries carry.
-    if (!q("INSERT OR IGNORE INTO props_infos(id) SELECT DISTINCT info FROM prop_rows NOT INDEXED").exec() ||
+    if (!q("INSERT OR IGNORE INTO props_infos(id) SELECT DISTINCT info FROM props").exec() ||
         !q("INSERT OR REPLACE INTO meta(k, v) VALUES('props_infos', 1)").exec()) {
       usedInfosLoaded = false;  // asked again; meanwhile every id counts as used
       return;
@@ -192,21 +166,18 @@ bool VeltroyStore::textKey(int info, const char* value, std::string* key) {
   return true;
 }
 
-bool VeltroyStore::bindValue(Stmt& st, int i, int info, const char* value) {
-  std::string key;
-  if (!textKey(info, value, &key)) return false;
-  if (key.empty())
-    st.bind(i, value);
-  else
-    st.bindBlob(i, key);
-  return true;
-}
-
 int VeltroyStore::insertValue(int setId, int info, const char* value) {
   infoWritten(info);
+  std::vector<PropRow> rows;
+  if (!readSet(setId, &rows)) return 0;
   int entry = allocEntries(setId, 1);
-  Stmt st = q("INSERT INTO prop_rows(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,0,0,NULL,?)");
-  if (!bindValue(st.bind(1, entry).bind(2, setId).bind(3, info), 4, info, value) || !st.exec()) return 0;
+  PropRow row{entry, info, 0, 0, -1, PropRecordWriter::kValueNull, {}};
+  if (!setRowValue(row, info, value)) return 0;
+  // After every older entry of the set, as a rule (entry ids are handed out in increasing runs).
+  rows.insert(std::upper_bound(rows.begin(), rows.end(), row,
+                               [](const PropRow& a, const PropRow& b) { return a.entry < b.entry; }),
+              std::move(row));
+  if (!writeSet(setId, rows)) return 0;
   return afterPropsInserted(setId, value && holds(ftsInfoIds, info), holds(dateInfoIds, info), false) ? entry : 0;
 }
 
@@ -218,32 +189,59 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fre
     indexed = indexed || (f.node->getValue() && holds(ftsInfoIds, info));
     dated = dated || holds(dateInfoIds, info);
   }
-  std::vector<std::string> keys(rows.size());
-  for (size_t k = 0; k < rows.size(); ++k)
-    if (!textKey(rows[k].node->getPropInfoId(), rows[k].node->getValue(), &keys[k])) return false;
-  for (size_t at = 0; at < rows.size();) {
-    size_t n = std::min(kRowsPerInsert, rows.size() - at);
-    Stmt st = q(insertPropsSql(n));
-    st.keepBindings().bind(1, setId);
-    for (size_t k = 0; k < n; ++k) {
-      const Flat& f = rows[at + k];
-      int b = static_cast<int>(k) * 6 + 1;
-      st.bind(b + 1, f.entry)
-          .bind(b + 2, f.node->getPropInfoId())
-          .bind(b + 3, f.parent)
-          .bind(b + 4, f.node->getAttrFlag());
-      if (f.node->getResId() == -1)
-        st.bindNull(b + 5);  // shown as -1 (see the props view)
-      else
-        st.bind(b + 5, f.node->getResId());
-      if (keys[at + k].empty())
-        st.bindStatic(b + 6, f.node->getValue());
-      else
-        st.bindBlob(b + 6, keys[at + k]);
-    }
-    if (!st.exec() || sqlite3_changes(db) != static_cast<int>(n)) return false;
-    at += n;
+  std::string key;
+  auto add = [&](PropRecordWriter& w, const Flat& f) {
+    const Property* n = f.node;
+    if (!textKey(n->getPropInfoId(), n->getValue(), &key)) return false;
+    const char* v = key.empty() ? n->getValue() : key.data();
+    const int kind = !key.empty() ? PropRecordWriter::kValueKey
+                     : v          ? PropRecordWriter::kValueText
+                                  : PropRecordWriter::kValueNull;
+    w.add(f.entry, n->getPropInfoId(), f.parent, n->getAttrFlag(), n->getResId(), kind, v ? v : "",
+          key.empty() ? (v ? strlen(v) : 0) : key.size());
+    return true;
+  };
+  if (fresh) {
+    // A new object: its record written in one statement, from the nodes as they come.
+    PropRecordWriter w;
+    for (const Flat& f : rows)
+      if (!add(w, f)) return false;
+    // "OR IGNORE" spares SQLite a statement journal; a set that has a record already (none should)
+    // gets the rows added to it below instead.
+    if (!q("INSERT OR IGNORE INTO prop_sets(set_id, rows) VALUES(?, ?)").bind(1, setId).bindBlob(2, w.take()).exec())
+      return false;
+    if (sqlite3_changes(db) == 1) return afterPropsInserted(setId, indexed, dated, fresh);
   }
+  {
+    // New entry ids are above every older one of the set (they are handed out in increasing runs):
+    // the rows go after the stored ones, which are copied as they are.
+    std::string record;
+    if (!readRecord(setId, &record)) return false;
+    PropRecordWriter w;
+    if (!w.resume(std::move(record))) return false;
+    int64_t last = w.lastEntry();
+    bool after = true;
+    for (const Flat& f : rows) {
+      after = after && f.entry > last;
+      last = f.entry;
+    }
+    if (after) {
+      for (const Flat& f : rows)
+        if (!add(w, f)) return false;
+      return writeRecord(setId, w.take()) && afterPropsInserted(setId, indexed, dated, fresh);
+    }
+  }
+  std::vector<PropRow> all;
+  if (!readSet(setId, &all)) return false;
+  for (const Flat& f : rows) {
+    const Property* n = f.node;
+    all.push_back(PropRow{
+        f.entry, n->getPropInfoId(), f.parent, n->getAttrFlag(), n->getResId(), PropRecordWriter::kValueNull, {}});
+    if (!setRowValue(all.back(), n->getPropInfoId(), n->getValue())) return false;
+  }
+  // Kept in entry order all the same.
+  std::stable_sort(all.begin(), all.end(), [](const PropRow& a, const PropRow& b) { return a.entry < b.entry; });
+  if (!writeSet(setId, all)) return false;
   return afterPropsInserted(setId, indexed, dated, fresh);
 }
 
@@ -282,18 +280,9 @@ int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
 }
 
 int VeltroyStore::setProp(int setId, int info, const std::string& value) {
-  int entry = 0;
-  {
-    Stmt st = q("SELECT entry FROM props WHERE set_id = ? AND info = ? ORDER BY entry LIMIT 1");
-    st.bind(1, setId).bind(2, info);
-    if (st.row()) entry = st.i(0);
-  }
-  bool ok;
-  if (entry) {
-    Stmt st = q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
-    ok = bindValue(st.bind(2, setId).bind(3, entry), 1, info, value.c_str()) && st.exec();
-  } else
-    ok = insertValue(setId, info, value.c_str()) != 0;
+  PropRowView row{};
+  bool ok = replaceValue(setId, 0, info, value.c_str(), &row);
+  if (ok && row.entry == 0) ok = insertValue(setId, info, value.c_str()) != 0;
   if (!ok) return QLM_FAIL;
   if (!invalidate(setId)) return QLM_FAIL;
   touchObject(setId);
@@ -459,7 +448,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
   if (o.apart) {
     q("DELETE FROM view_items WHERE orid = ?").bind(1, orid).exec();
   } else {
-    q("DELETE FROM prop_rows WHERE set_id = ?").bind(1, orid).exec();
+    deleteSet(orid);
     q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();  // its body goes with it (obj_body_del)
   }
   touchContainer(o.parent, -1, orid);
@@ -1031,19 +1020,17 @@ int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* o
 int Veltroy::ModProp(int entryId, const char* value) {
   Lock l(*s_);
   int set = s_->setOfEntry(entryId), info, parent;
-  {
-    Stmt st = s_->q("SELECT info, parent FROM props WHERE set_id = ? AND entry = ?");
-    st.bind(1, set).bind(2, entryId);
-    if (!st.row()) return QLM_NOT_FOUND;
-    info = st.i(0);
-    parent = st.i(1);
-  }
+  if (entryId <= 0 || set == 0) return QLM_NOT_FOUND;
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
-  {
-    Stmt st = s_->q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
-    if (!s_->bindValue(st.bind(2, set).bind(3, entryId), 1, info, value) || !st.exec()) return QLM_FAIL;
+  PropRowView row{};
+  if (!s_->replaceValue(set, entryId, 0, value, &row)) return QLM_FAIL;
+  if (row.entry == 0) {
+    w.commit();  // nothing was written: nothing to roll back
+    return QLM_NOT_FOUND;
   }
+  info = static_cast<int>(row.info);
+  parent = static_cast<int>(row.parent);
   if (parent == 0 && info == titlePropertyId) s_->writeTitle(set, value ? value : "");
   if (parent == 0 && info == titlePropertyId) s_->titleWritten(set);
   if (parent == 0 && info == classPropertyId && value) {
@@ -1068,7 +1055,7 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   if (!s_->usedInfosLoaded) s_->loadUsedInfos();
   if (s_->usedInfosLoaded && !s_->usedInfos.count(propInfoId)) return QLM_OK;
   {
-    Stmt any = s_->q("SELECT 1 FROM prop_rows NOT INDEXED WHERE info = ? LIMIT 1");
+    Stmt any = s_->q("SELECT 1 FROM props WHERE info = ? LIMIT 1");
     any.bind(1, propInfoId);
     if (!any.row()) return QLM_OK;
   }
@@ -1077,24 +1064,59 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   // The sets whose shown rows go, for their bodies: those of the property when it is published (a
   // row of a property not published, and what is below it, is not in any body), and those of every
   // entry left without its parent element.
+  const InfoDef* d = s_->info(propInfoId);
+  const bool published = !d || d->flag('F');
   std::vector<int> sets;
-  auto deleted = [&](Stmt& st, bool shown) {
-    while (st.row())
-      if (shown) sets.push_back(st.i(0));
-    return st.finished();
+  // The records that change, written once the reading is done.
+  struct Change {
+    int set;
+    std::vector<PropRow> kept, gone;
+    bool shown;
   };
+  std::vector<Change> changes;
+  std::vector<PropRow> rows, kept, gone;
+  std::vector<int64_t> entries;
   {
-    const InfoDef* d = s_->info(propInfoId);
-    Stmt st = s_->q("DELETE FROM prop_rows WHERE info = ? RETURNING set_id");
-    st.bind(1, propInfoId);
-    if (!deleted(st, !d || d->flag('F'))) return QLM_FAIL;
+    Stmt st = s_->q("SELECT set_id, rows FROM prop_sets");
+    while (st.row()) {
+      const int set = st.i(0);
+      if (!decodePropRows(sqlite3_column_blob(st.raw(), 1), static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1)),
+                          &rows))
+        return QLM_FAIL;
+      kept.clear();
+      gone.clear();
+      bool shown = false;
+      for (PropRow& r : rows) {
+        if (r.info == propInfoId) {
+          shown = shown || published;
+          gone.push_back(std::move(r));
+        } else {
+          kept.push_back(std::move(r));
+        }
+      }
+      // Then every entry whose parent element is not in its set, until none is left (an entry's
+      // parent may have gone with the one before).
+      for (bool again = true; again;) {
+        again = false;
+        entries.clear();
+        for (const PropRow& r : kept) entries.push_back(r.entry);
+        for (auto it = kept.begin(); it != kept.end();) {
+          if (it->parent != 0 && !std::binary_search(entries.begin(), entries.end(), it->parent)) {
+            shown = again = true;
+            gone.push_back(std::move(*it));
+            it = kept.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (!gone.empty()) changes.push_back(Change{set, std::move(kept), std::move(gone), shown});
+    }
+    if (!st.finished()) return QLM_FAIL;
   }
-  for (int round = 0; round < 16; ++round) {
-    Stmt st = s_->q(
-        "DELETE FROM prop_rows WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM prop_rows p2 WHERE "
-        "p2.set_id = prop_rows.set_id AND p2.entry = prop_rows.parent) RETURNING set_id");
-    if (!deleted(st, true)) return QLM_FAIL;
-    if (sqlite3_changes(s_->db) == 0) break;
+  for (const Change& c : changes) {
+    if (!s_->writeSet(c.set, c.kept) || !s_->rowsGone(c.set, c.gone, true)) return QLM_FAIL;
+    if (c.shown) sets.push_back(c.set);
   }
   std::sort(sets.begin(), sets.end());
   sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
@@ -1257,14 +1279,16 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
     if (c.empty && !n.empty) {
       if (!s_->insertValue(set, n.info, n.value.c_str())) return 0;
     } else if (!c.empty && n.empty) {
-      s_->q("DELETE FROM prop_rows WHERE set_id = ? AND (entry = ? OR parent = ?)")
-          .bind(1, set)
-          .bind(2, entry)
-          .bind(3, entry)
-          .exec();
+      std::vector<PropRow> rows, gone;
+      if (!s_->readSet(set, &rows)) return 0;
+      auto goes = [&](const PropRow& r) { return r.entry == entry || r.parent == entry; };
+      for (const PropRow& r : rows)
+        if (goes(r)) gone.push_back(r);
+      rows.erase(std::remove_if(rows.begin(), rows.end(), goes), rows.end());
+      if (!s_->writeSet(set, rows) || !s_->rowsGone(set, gone, true)) return 0;
     } else if (!c.empty) {
-      Stmt st = s_->q("UPDATE prop_rows SET value = ? WHERE set_id = ? AND entry = ?");
-      if (!s_->bindValue(st.bind(2, set).bind(3, entry), 1, n.info, n.value.c_str()) || !st.exec()) return 0;
+      PropRowView row{};
+      if (!s_->replaceValue(set, entry, 0, n.value.c_str(), &row) || row.entry == 0) return 0;
       if (n.info == titlePropertyId) {
         s_->writeTitle(set, n.value.c_str());
         s_->titleWritten(set);

@@ -21,13 +21,12 @@ namespace veltroy {
 // The objects' ids: unique where stored (a view item's derived id is checked by the code that
 // files it, see derivedOrid).
 static const char kOidIndex[] = "CREATE UNIQUE INDEX IF NOT EXISTS obj_oid ON objects(oid) WHERE oid IS NOT NULL";
-// What every reader of property rows reads: each row with its value as text, and its resource (a
-// row keeps none, NULL, for -1: most rows belong to no resource). CAST keeps the affinities the
-// columns have, for comparisons.
-static const char kPropsView[] =
-    "CREATE VIEW IF NOT EXISTS props AS SELECT set_id, entry, info, parent, attr, CAST(IFNULL(res, -1) AS INT) AS "
-    "res, CAST(CASE WHEN typeof(value) = 'blob' THEN (SELECT t.value FROM prop_texts t WHERE t.key = "
-    "prop_rows.value) ELSE value END AS TEXT) AS value FROM prop_rows";
+// Layout 9's property rows, a row each, which its upgrade packs into prop_sets (packPropRows); a
+// store of layout 8 or older has them moved here first (movePropRows). Until then it is read
+// through the view layout 9 had in place of the props table.
+static const char kPropRowsTable[] =
+    "CREATE TABLE IF NOT EXISTS prop_rows(set_id INT, entry INT, info INT, parent INT, attr INT, "
+    "res INT, value TEXT, PRIMARY KEY(set_id, entry)) WITHOUT ROWID";
 static const char kResView[] =
     "CREATE VIEW IF NOT EXISTS res AS SELECT id, provider, (SELECT d.path FROM res_dirs d WHERE d.id = res_rows.dir) "
     "|| name AS path, prim, parent, type, folder, url FROM res_rows";
@@ -105,13 +104,12 @@ static const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
     // Property entries, kept together per object; entry order is creation order, parent 0 = top
     // of the object's tree. Entry ids are handed out in runs; entry_sets maps a run to its object
-    // so that an entry id alone finds its row. The rows are written to prop_rows and read through
-    // the props view, which shows a value kept once in prop_texts (see textKeys) as its text. A
-    // store of layout 8 or older keeps a table props until its upgrade.
-    "CREATE TABLE IF NOT EXISTS prop_rows(set_id INT, entry INT, info INT, parent INT, attr INT, "
-    "res INT, value TEXT, PRIMARY KEY(set_id, entry)) WITHOUT ROWID",
+    // so that an entry id alone finds its row. An object's rows are one record of prop_sets (its
+    // format in PropSets.cpp) and read through the props table, which shows a value kept once in
+    // prop_texts (see textKeys) as its text. A store of layout 9 keeps them in prop_rows, one of
+    // layout 8 or older in a table props, until its upgrade.
+    "CREATE TABLE IF NOT EXISTS prop_sets(set_id INTEGER PRIMARY KEY, rows BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS prop_texts(key BLOB PRIMARY KEY, value TEXT NOT NULL UNIQUE) WITHOUT ROWID",
-    kPropsView,
     "CREATE TABLE IF NOT EXISTS entry_sets(base INTEGER PRIMARY KEY, set_id INT)",
     // Resources: a path is kept as its folder (up to its last '/', one row of res_dirs for all the
     // files of a folder) and its name, looked up by both; a folder's files are one range of the
@@ -161,17 +159,12 @@ static const char* kSchema[] = {
     "CREATE TRIGGER obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
     "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending SELECT new.orid "
     "WHERE new.ref IS NULL; END",
-    // New property rows need no queue (their entry ids are above the mark): a trigger per row was
-    // half the cost of an insert. A store of older code may still hold it.
+    // New property rows need no queue (their entry ids are above the mark). Changed and deleted
+    // ones leave the index, and changed ones are queued, by the code that writes the records
+    // (valueChanged, rowsGone). A store of older code may still hold triggers that did so.
     "DROP TRIGGER IF EXISTS prop_fts_ins",
     "DROP TRIGGER IF EXISTS prop_fts_del",
-    "CREATE TRIGGER prop_fts_del AFTER DELETE ON prop_rows BEGIN "
-    "DELETE FROM prop_fts WHERE rowid = old.entry; DELETE FROM prop_pending WHERE entry = old.entry; END",
     "DROP TRIGGER IF EXISTS prop_fts_upd",
-    "CREATE TRIGGER prop_fts_upd AFTER UPDATE OF value ON prop_rows BEGIN "
-    "DELETE FROM prop_fts WHERE rowid = old.entry; "
-    "INSERT OR IGNORE INTO prop_pending SELECT new.entry, new.set_id WHERE new.value IS NOT NULL AND "
-    "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info); END",
     // Objects per class and view (0 outside the views), so that a Search of the whole library by
     // class counts its matches without reading them. New objects are counted by the inserting code
     // (countClass), a run of inserts of one class in one row update.
@@ -198,8 +191,8 @@ static const char* kSchema[] = {
 };
 
 // Sorting by dc:date, the order control points ask for most after the title: the object's first
-// dc:date value is kept in objects.sort_date (by the inserting code for new rows, by triggers for
-// changed and deleted ones), so that a sorted page is read from an index instead of looking up a
+// dc:date value is kept in objects.sort_date (by the code that writes the property records, see
+// resortSet), so that a sorted page is read from an index instead of looking up a
 // property for every row. A view item inside the views keeps none (most rows of a store: its copy
 // and its entry cost a twelfth of the store); its container's date order reads its object's.
 static const char* kDateSchema[] = {
@@ -212,21 +205,14 @@ static const char* kDateSchema[] = {
     // (most rows of a store) would double its size for no reader.
     "CREATE INDEX IF NOT EXISTS " VELTROY_DATE_INDEX " ON objects(sort_date, orid) WHERE view = 0",
     "DROP TRIGGER IF EXISTS propinfo_date",
-    "CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
-    "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END",
-    // Inserted dates are set by the inserting code, once per statement (afterPropsInserted).
+    ("CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
+     "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END"),
+    // Dates are set by the code that writes the records: once per object (afterPropsInserted), and
+    // for changed and deleted rows (valueChanged, rowsGone). A store of older code may still hold
+    // triggers that did so.
     "DROP TRIGGER IF EXISTS prop_date_ins",
     "DROP TRIGGER IF EXISTS prop_date_upd",
-    "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON prop_rows WHEN "
-    "EXISTS (SELECT 1 FROM date_infos WHERE id IN (new.info, old.info)) "
-    "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE orid = new.set_id; "
-    "UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE ref = new.set_id AND " VELTROY_DATE_COPY_KEPT
-    "; END",
     "DROP TRIGGER IF EXISTS prop_date_del",
-    "CREATE TRIGGER prop_date_del AFTER DELETE ON prop_rows WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = old.info) "
-    "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE orid = old.set_id; "
-    "UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE ref = old.set_id AND " VELTROY_DATE_COPY_KEPT
-    "; END",
 };
 
 struct BuiltIn {
@@ -318,6 +304,7 @@ static void foldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
 void addStoreFunctions(sqlite3* conn) {
   sqlite3_create_function_v2(conn, "veltroy_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                              foldFunction, nullptr, nullptr, nullptr);
+  addPropsTable(conn);
 }
 
 Reader* VeltroyStore::acquireReader() {
@@ -878,6 +865,7 @@ bool VeltroyStore::movePropRows() {
     table = st.row();
   }
   if (!table) return true;
+  if (!execSql(kPropRowsTable)) return false;
   std::vector<std::string> texts;
   {
     Stmt st = q("SELECT DISTINCT value FROM props WHERE info IN (?1, ?2) AND value IS NOT NULL");
@@ -895,8 +883,18 @@ bool VeltroyStore::movePropRows() {
                   ") THEN IFNULL((SELECT t.key FROM prop_texts t WHERE t.value = props.value), value) ELSE value "
                   "END FROM props")
                      .c_str()) &&
-         execSql("DROP TABLE props") && execSql(kPropsView) &&
-         execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+         execSql("DROP TABLE props") && execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+}
+
+// Layout 9's view, which stands in the way of the props table (without it the name is the table's,
+// which cannot be dropped).
+bool VeltroyStore::dropPropsView() {
+  bool view = false;
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'props' AND type = 'view'");
+    view = st.row();
+  }
+  return !view || execSql("DROP VIEW props");
 }
 
 void splitResPath(const char* path, std::string* dir, std::string* name) {
@@ -1025,12 +1023,14 @@ bool VeltroyStore::upgradeLayout() {
   // keys, read through the props view; the search indexes are made again without their per-row
   // sizes, with the same rows. The room given back at the next pause.
   if (ok && layout < 9) ok = movePropRows() && moveResRows() && rebuildSearchIndexes();
-  // Layout 10: view items whose id is derived move to view_items with their row ids.
-  if (ok && layout < 10) ok = moveViewItems();
+  // Layout 10: view items whose id is derived move to view_items with their row ids, and each
+  // object's property rows become one record (packPropRows), read through the props table in
+  // place of layout 9's view; the ids, values and order of the rows stay.
+  if (ok && layout < 10) ok = moveViewItems() && packPropRows() && dropPropsView();
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
-  // What the steps left free is given back at once, as a transaction of its own (when it fails, a
-  // full disk, the store is whole and upgraded, only larger). Row ids are kept: every table with
-  // them has an INTEGER PRIMARY KEY.
+  // What the steps left free is given back at once, in a transaction of its own (and so not again
+  // at the next pause). When it fails (a full disk) the store is whole and upgraded, only larger.
+  // Row ids are kept: every table with them has an INTEGER PRIMARY KEY.
   if (ok) {
     compact();
     return true;

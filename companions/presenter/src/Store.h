@@ -246,6 +246,64 @@ bool checkpointPassive(const std::string& path, sqlite3*& conn);
 // sample of search statements), for the test that checks their query plans.
 // The SQL functions the store's statements use (veltroy_fold), on a connection of the store's file.
 void addStoreFunctions(sqlite3* conn);
+// The read-only table "props" over the property records (PropSets.cpp), on a connection of the
+// store's file; addStoreFunctions adds it too.
+void addPropsTable(sqlite3* conn);
+
+// One property row of an object, as its record keeps it (see PropSets.cpp). kind: the value is
+// NULL, text, or the key of a text kept in prop_texts.
+struct PropRow {
+  int64_t entry, info, parent, attr, res;
+  int kind;
+  std::string value;
+};
+// Writes a record row after row, in increasing entry order.
+class PropRecordWriter {
+ public:
+  enum { kValueNull = 0, kValueText = 1, kValueKey = 2 };
+  void add(int64_t entry, int64_t info, int64_t parent, int64_t attr, int64_t res, int kind, const char* value,
+           size_t size);
+  std::string take() { return std::move(out_); }
+  // Goes on after the rows of `record`, which it takes; false when the record is malformed.
+  bool resume(std::string record);
+  int64_t lastEntry() const { return count_ ? prevEntry_ : INT64_MIN; }
+
+ private:
+  std::string out_;
+  int64_t prevEntry_ = 0, prevParent_ = 0;
+  size_t count_ = 0;
+};
+// A row read from a record; value points into the record.
+struct PropRowView {
+  int64_t entry, info, parent, attr, res;
+  int kind;
+  const char* value;
+  size_t size;
+};
+// Reads a record row after row. A row's view stays valid until the next row is read.
+class PropRecordReader {
+ public:
+  PropRecordReader(const void* data, size_t size)
+      : begin_(static_cast<const uint8_t*>(data)), p_(begin_), end_(begin_ + size) {}
+  int next(PropRowView* r);  // 1: a row, 0: the end, -1: the record is malformed
+  // Offsets in the record of the row last read, of its value, and of the end of the row.
+  size_t rowAt() const { return rowAt_; }
+  size_t valueAt() const { return valueAt_; }
+  size_t at() const { return static_cast<size_t>(p_ - begin_); }
+
+ private:
+  const uint8_t *begin_, *p_, *end_;
+  int64_t prevEntry_ = 0, prevParent_ = 0;
+  size_t count_ = 0, rowAt_ = 0, valueAt_ = 0;
+  std::string text_;  // a value stored in a shorter form, as text
+};
+std::string encodePropRows(const std::vector<PropRow>& rows);
+bool decodePropRows(const void* data, size_t size, std::vector<PropRow>* rows);  // false: malformed
+// Writes `value` in place of the value of the row `entry` of *record (or, entry 0, of its first
+// row of property `info`); *found is that row (entry 0 when there is none). False when the record
+// is malformed.
+bool replacePropValue(std::string* record, int64_t entry, int64_t info, int kind, const char* value, size_t size,
+                      PropRowView* found);
 void notePrepared(const std::string& sql);
 std::vector<std::string> preparedStatements();
 void forgetPreparedStatements();
@@ -573,7 +631,7 @@ class VeltroyStore {
   // least; at the end of bulk work and at close. compactions counts them.
   static constexpr int64_t kCompactMinPages = 256;
   bool compactIfGrown();
-  bool compact();  // at once, and notes the size it left
+  bool compact();  // VACUUM, and the size it left noted in meta ('compacted_pages')
   std::atomic<int> compactions{0};
   std::atomic<int> memoryReleases{0};
   void stopIndexer();
@@ -619,7 +677,8 @@ class VeltroyStore {
   // view items keep no class of their own, 6 since bodies are kept in their compact form, 7 since
   // view items keep no path and, inside the views, no date, 8 since view items inside the views
   // keep no id of their own, 9 since repeated property texts are kept once and resources keep
-  // their folder apart.
+  // their folder apart, 10 since view items whose id is derived are kept apart and an object's
+  // property rows are one record.
   static constexpr int kLayout = 10;
   static constexpr int kClassInfo = 3, kProtocolInfoInfo = 804;  // built-in property ids
   bool upgradeLayout();                                          // at open, after the definitions are read
@@ -665,6 +724,28 @@ class VeltroyStore {
   int setOfEntry(int entry);                                // the object of an entry id, 0 when unknown
   void dropNewObject(int orid);                             // undoes a half-made AddObj inside a write transaction
   int insertValue(int setId, int info, const char* value);  // a top-level entry
+  // The property record of a set (PropSets.cpp): read into *rows (none when the set has none),
+  // written whole (removed when empty). False when the store fails or the record is malformed.
+  bool readSet(int setId, std::vector<PropRow>* rows);
+  bool writeSet(int setId, const std::vector<PropRow>& rows);
+  // Sets row.value to `value` of property `info` as the record keeps it (see textKey).
+  bool setRowValue(PropRow& row, int info, const char* value);
+  // What follows rows of a set that went: they leave the search index and its queue, and the
+  // set's sort date is read again when a date went (`dates`: not for an object that goes whole).
+  bool rowsGone(int setId, const std::vector<PropRow>& gone, bool dates);
+  // Writes `value` in place of the value of the set's row `entry` (entry 0: of its first row of
+  // property `info`), with valueChanged's effects; *found: that row (entry 0 when there is none).
+  bool replaceValue(int setId, int64_t entry, int info, const char* value, PropRowView* found);
+  bool readRecord(int setId, std::string* record);  // empty when the set has none
+  bool writeRecord(int setId, const std::string& record);
+  // What follows a changed value: the row leaves the search index and is queued for it again when
+  // searchable, and the set's sort date is read again when it is a date.
+  bool valueChanged(int setId, int64_t entry, int64_t info, bool hasValue);
+  bool resortSet(int setId);  // the sort date of the set's object and of the view items showing it
+  bool deleteSet(int setId);  // every row of the set, with rowsGone's effects but the dates
+  // Layout 10's step: the rows of prop_rows (layout 9) into one record per set.
+  bool packPropRows();
+  bool dropPropsView();
   // The property-info ids that props rows carry (table props_infos), so that a deletion by an id
   // no row carries reads no entry: the folder provider deletes a mark nobody sets three times at
   // the end of every scan, and each was a read of every entry under the writer lock. Loaded at
@@ -847,7 +928,7 @@ class VeltroyStore {
   }
   // Values many rows repeat word for word (a resource's protocolInfo, an object's class) are kept
   // once in prop_texts, and their rows hold the text's key: a blob, which no value written as text
-  // is taken for. The props view shows every row with its text. Keys are remembered by text, and
+  // is taken for. The props table shows every row with its text. Keys are remembered by text, and
   // forgotten with the titles at every rollback, which may take new keys back.
   std::unordered_map<std::string, std::string> textKeys;
   // The key of `value` of property `info` (made when new) in *key, or *key empty when the value is
@@ -857,8 +938,6 @@ class VeltroyStore {
   // like the text keys.
   std::unordered_map<std::string, int64_t> dirIds;
   int64_t dirId(const std::string& dir, bool make);
-  // Binds `value` of property `info` as parameter i of a statement writing prop_rows.value.
-  bool bindValue(Stmt& st, int i, int info, const char* value);
   // A title written to row `orid`: the remembered look-ups go when it is a container's.
   void titleWritten(int orid);
   std::map<int, std::u16string*> uploadFolders;

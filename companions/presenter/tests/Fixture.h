@@ -10,6 +10,19 @@
 
 #include "presenter/Veltroy.h"
 
+// Makes the store's props table known on a connection a test opens to its file: set by the test
+// programs linked with the presenter's inner workings (veltroy::addPropsTable), none elsewhere.
+inline void (*&PropsTableHook())(sqlite3*) {
+  static void (*hook)(sqlite3*) = nullptr;
+  return hook;
+}
+// Opens the store file at `path` as the store's own connections see it.
+inline int OpenStoreFile(const std::string& path, sqlite3** db, int flags = SQLITE_OPEN_READWRITE) {
+  const int rc = sqlite3_open_v2(path.c_str(), db, flags, nullptr);
+  if (rc == SQLITE_OK && PropsTableHook()) PropsTableHook()(*db);
+  return rc;
+}
+
 class PresenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,8 +47,8 @@ class PresenterTest : public ::testing::Test {
   bool WhileClosed(const char* sql) {
     Veltroy::DestroyInstance();
     sqlite3* db = nullptr;
-    bool ok = sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool ok =
+        OpenStoreFile(DbPath(), &db) == SQLITE_OK && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     v = Veltroy::GetInstance();
     return ok && v->GetServerStatus() == QLM_SERVER_STATUS_OK;
@@ -92,7 +105,7 @@ class PresenterTest : public ::testing::Test {
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
     int64_t n = -1;
-    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+    if (OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READONLY) == SQLITE_OK &&
         sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
         (!text || sqlite3_bind_text(st, 1, text, -1, SQLITE_TRANSIENT) == SQLITE_OK) && sqlite3_step(st) == SQLITE_ROW)
       n = sqlite3_column_int64(st, 0);

@@ -675,17 +675,29 @@ TEST_F(BrowseTest, DateOrdersFollowChangesViewsAndOldStores) {
   setDate("1_small", 3, "1900-01-01");
   setDate("1_big", 600, "2098-01-01");
   check("changed");
+  // A date deleted: the row and its view items move among the dateless.
+  for (auto [c, k] : {std::pair<const char*, size_t>{"1_small", 6}, {"1_big", 601}}) {
+    Item& it = model[c][k];
+    ASSERT_FALSE(it.date.empty());
+    const std::string id = std::string(c) + "_" + std::to_string(k);
+    ASSERT_GT(v->UpdateObject(id.c_str(), ("<dc:date>" + it.date + "</dc:date>").c_str(), nullptr), 0);
+    it.date.clear();
+  }
+  check("deleted");
   // A store from before the date column: the column, its indexes and triggers are made at open.
   Veltroy::DestroyInstance();
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
-  for (const char* sql : {"DROP INDEX obj_children_date", "DROP INDEX obj_date", "DROP TRIGGER prop_date_upd",
-                          "DROP TRIGGER prop_date_del", "DROP TRIGGER propinfo_date", "DROP TABLE date_infos",
-                          "ALTER TABLE objects DROP COLUMN sort_date"})
+  ASSERT_EQ(OpenStoreFile(DbPath(), &db), SQLITE_OK);
+  for (const char* sql : {"DROP INDEX obj_children_date", "DROP INDEX obj_date", "DROP TRIGGER propinfo_date",
+                          "DROP TABLE date_infos", "ALTER TABLE objects DROP COLUMN sort_date"})
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
   sqlite3_close(db);
   v = Veltroy::GetInstance();
   check("old store");
+  // Every date dropped at once: no object keeps one.
+  ASSERT_GT(StoreNumber("SELECT COUNT(*) FROM objects WHERE sort_date IS NOT NULL"), 0);
+  ASSERT_EQ(v->DelPropertyByPropertyInfoID(dateInfo), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE sort_date IS NOT NULL"), 0);
 }
 
 // Rendered bodies are kept between calls (from an object's second showing on): each kind of change

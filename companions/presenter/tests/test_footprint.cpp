@@ -9,13 +9,14 @@
 
 #include "BodyCodec.h"
 #include "Fixture.h"
+#include "PropRecords.h"
 #include "Store.h"
 
 namespace {
 
 class StoreFootprintTest : public PresenterTest {
  protected:
-  static constexpr int kFiles = 1250;  // enough for the store to be compacted at close
+  static constexpr int kFiles = 2400;  // enough for the store to be compacted at close
   // The views each file is filed into, as the views provider files a song: artist, album, genre,
   // year, by folder and by date.
   static constexpr const char* kViews[] = {"A_A", "A_L", "A_G", "A_M", "A_F", "A_T"};
@@ -112,6 +113,24 @@ class StoreFootprintTest : public PresenterTest {
     search("0", "upnp:artist contains \"ist 3\"", "+upnp:artist,-dc:title");
     search("0", "res@protocolInfo contains \"audio/mpeg\" and upnp:class = \"object.item.audioItem.musicTrack\"", "");
     search("A_L", "res@protocolInfo = \"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\"", "+res@protocolInfo");
+    // Every property of items, of a view item and of a folder, as BrowseMetadata shows them.
+    const std::string viewItem =
+        Group("A_A", 3) + "_" + std::to_string(StoreNumber("SELECT orid FROM objects WHERE oid = '1_3_3'"));
+    for (const std::string& id :
+         {std::string("1_3_3"), std::string("1_0_0"), std::string("1_7_7"), viewItem, std::string("1_5")}) {
+      QLMString* xml = nullptr;
+      all += id + " " + std::to_string(v->BrowseMetadataXML("http://h:1", id.c_str(), "*", &xml)) + "\n";
+      if (xml) {
+        all.append(xml->buffer, xml->length);
+        QLMStringFree(xml);
+      }
+    }
+    // The look-up behind every streamed GET, for the first and the last resources.
+    for (int res : {1, 2, 3, kFiles - 1, kFiles}) {
+      QLMStreamResource r;
+      all += "stream " + std::to_string(v->GetStreamResource(res, res, &r)) + " " + std::to_string(r.providerId) + " " +
+             r.path + " " + std::to_string(r.type) + " " + r.protocolInfo + " " + r.duration + " " + r.folder + "\n";
+    }
     for (auto [c, sort] : {std::pair{"A_G_0001", "+dc:date"}, {"A_T_0009", "+dc:date"}, {"A_F_0004", "-upnp:class"}}) {
       BrowseDirectChildrenArgIN in(c, "*", 0, 0, sort);
       BrowseArgOUT* out = nullptr;
@@ -174,7 +193,7 @@ class StoreFootprintTest : public PresenterTest {
   std::string PropRows() const {
     std::string all;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return all;
+    if (OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READONLY) != SQLITE_OK) return all;
     for (const char* sql :
          {"SELECT set_id || ' ' || entry || ' ' || info || ' ' || parent || ' ' || attr || ' ' || quote(res) || ' ' || "
           "typeof(value) || ' ' || hex(value) FROM props ORDER BY set_id, entry",
@@ -196,7 +215,7 @@ class StoreFootprintTest : public PresenterTest {
     std::string body;
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+    if (OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READONLY) == SQLITE_OK &&
         sqlite3_prepare_v2(db, "SELECT body FROM bodies WHERE orid = ?", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_bind_int(st, 1, orid) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_blob(st, 0))
       body = veltroy::unpackBody(static_cast<const char*>(sqlite3_column_blob(st, 0)),
@@ -214,14 +233,17 @@ class StoreFootprintTest : public PresenterTest {
   }
   // WhileClosed with body_text(body), a stored body as a Browse shows it: how an older layout kept
   // its bodies is made from how this one keeps them.
-  bool WhileClosedWithBodyText(const std::string& sql) {
+  // *rowsBefore: PropRows() as the store's file then holds them, read the way its layout reads them.
+  bool WhileClosedWithBodyText(const std::string& sql, std::string* rowsBefore = nullptr) {
     Veltroy::DestroyInstance();
     sqlite3* db = nullptr;
-    bool ok = sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+    bool ok = OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READWRITE) == SQLITE_OK &&
               sqlite3_create_function(db, "body_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, BodyText,
                                       nullptr, nullptr) == SQLITE_OK &&
               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) ADD_FAILURE() << sqlite3_errmsg(db);
     sqlite3_close(db);
+    if (rowsBefore) *rowsBefore = PropRows();
     v = Veltroy::GetInstance();
     return ok && v->GetServerStatus() == QLM_SERVER_STATUS_OK;
   }
@@ -231,7 +253,7 @@ class StoreFootprintTest : public PresenterTest {
     std::string text;
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+    if (OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READONLY) == SQLITE_OK &&
         sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
         sqlite3_column_text(st, 0))
       text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -256,7 +278,7 @@ class StoreFootprintTest : public PresenterTest {
     std::map<std::string, int64_t> ids;
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+    if (OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READONLY) == SQLITE_OK &&
         sqlite3_prepare_v2(db, kIdsSql, -1, &st, nullptr) == SQLITE_OK)
       while (sqlite3_step(st) == SQLITE_ROW)
         ids[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
@@ -301,14 +323,13 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   RecordProperty("res_bytes_per_file", static_cast<int>(resBytes));
   EXPECT_LE(resBytes, 77) << "resources' bytes per file";
   // A song's class and protocolInfo texts are kept once for the library, not in every row.
-  const int64_t propBytes = StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name = 'prop_rows'") / kFiles;
+  // An object's rows are one record: 181 bytes per file as a table of rows, 91 before digit texts.
+  const int64_t propBytes =
+      StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name IN ('prop_sets', 'prop_rows')") / kFiles;
   RecordProperty("prop_bytes_per_file", static_cast<int>(propBytes));
-  EXPECT_LE(propBytes, 181) << "property rows' bytes per file";
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 0);
-  // Rows of no resource keep none (shown as -1).
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res = -1"), 0);
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM props WHERE res = -1"),
-            StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res IS NULL"));
+  EXPECT_LE(propBytes, 76) << "property rows' bytes per file";
+  EXPECT_EQ(CountKept(DbPath(), {3, 804}, false), 0);
+  EXPECT_GT(CountKept(DbPath(), {3, 804}, true), 0);
   // The search indexes keep no sizes per row.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
   ExpectViewItemsWithoutPathOrDate();
@@ -884,11 +905,35 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
 TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
+  // Layout 9 kept a row per property entry, read through a view, with triggers that kept the
+  // search index and the sort dates (as that code made them).
+  const std::string rowTable =
+      "CREATE TABLE prop_rows(set_id INT, entry INT, info INT, parent INT, attr INT, res INT, value TEXT, PRIMARY "
+      "KEY(set_id, entry)) WITHOUT ROWID; INSERT INTO prop_rows SELECT set_id, entry, info, parent, attr, NULLIF(res, "
+      "-1), CASE WHEN info IN (3, 804) THEN IFNULL((SELECT t.key FROM prop_texts t WHERE t.value = props.value), "
+      "value) ELSE value END FROM props ORDER BY set_id, entry; DROP TABLE prop_sets; "
+      "CREATE VIEW props AS SELECT set_id, entry, info, parent, attr, CAST(IFNULL(res, -1) AS INT) AS res, CAST(CASE "
+      "WHEN typeof(value) = 'blob' THEN (SELECT t.value FROM prop_texts t WHERE t.key = prop_rows.value) ELSE value "
+      "END AS TEXT) AS value FROM prop_rows; "
+      "CREATE TRIGGER prop_fts_del AFTER DELETE ON prop_rows BEGIN DELETE FROM prop_fts WHERE rowid = old.entry; "
+      "DELETE FROM prop_pending WHERE entry = old.entry; END; "
+      "CREATE TRIGGER prop_fts_upd AFTER UPDATE OF value ON prop_rows BEGIN DELETE FROM prop_fts WHERE rowid = "
+      "old.entry; INSERT OR IGNORE INTO prop_pending SELECT new.entry, new.set_id WHERE new.value IS NOT NULL AND "
+      "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info); END; "
+      "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON prop_rows WHEN EXISTS (SELECT 1 FROM date_infos "
+      "WHERE id IN (new.info, old.info)) BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE "
+      "orid = new.set_id; UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE ref = new.set_id AND "
+      VELTROY_DATE_COPY_KEPT "; END; "
+      "CREATE TRIGGER prop_date_del AFTER DELETE ON prop_rows WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = "
+      "old.info) BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE orid = old.set_id; UPDATE "
+      "objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE ref = old.set_id AND " VELTROY_DATE_COPY_KEPT
+      "; END; ";
   // A damaged value (a NUL byte inside) and one equal to a key's bytes stay as they are.
   ASSERT_TRUE(WhileClosedWithBodyText(
+      rowTable +
       "UPDATE prop_rows SET value = CAST(x'687474702D6765743A2A3A6100623A2A' AS TEXT) WHERE entry = (SELECT "
       "MIN(entry) FROM prop_rows WHERE info = 804); UPDATE prop_rows SET value = CAST(x'01' AS TEXT) WHERE entry = "
-      "(SELECT MAX(entry) FROM prop_rows WHERE info = 804)"));
+      "(SELECT MAX(entry) FROM prop_rows WHERE info = 804); UPDATE meta SET v = 9 WHERE k = 'layout'"));
   const std::string answers = Answers();
   EXPECT_EQ(answers.find("\n0 "), std::string::npos) << "every search finds something";
   const std::string rows = PropRows();
@@ -918,8 +963,8 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   // with an index of them, and the search indexes kept their sizes per row.
   const std::string textRows =
       "CREATE TABLE old_props(set_id INT, entry INT, info INT, parent INT, attr INT, res INT, value TEXT, "
-      "PRIMARY KEY(set_id, entry)) WITHOUT ROWID; INSERT INTO old_props SELECT * FROM props; DROP VIEW props; "
-      "DROP TABLE prop_rows; DROP TABLE prop_texts; ALTER TABLE old_props RENAME TO props; "
+      "PRIMARY KEY(set_id, entry)) WITHOUT ROWID; INSERT INTO old_props SELECT * FROM props; "
+      "DROP TABLE prop_sets; DROP TABLE prop_texts; ALTER TABLE old_props RENAME TO props; "
       "CREATE TABLE old_res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, parent INT, type INT, "
       "folder INT, url TEXT); INSERT INTO old_res SELECT * FROM res; DROP VIEW res; DROP TABLE res_rows; "
       "DROP TABLE res_dirs; ALTER TABLE old_res RENAME TO res; CREATE INDEX res_path ON res(path, provider); "
@@ -955,7 +1000,7 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     int layout;
     std::string sql;
   } cases[] = {
-      {9, viewItemRows + "UPDATE meta SET v = 9 WHERE k = 'layout'"},
+      {9, viewItemRows + rowTable + "UPDATE meta SET v = 9 WHERE k = 'layout'"},
       {8, viewItemRows + textRows + "UPDATE meta SET v = 8 WHERE k = 'layout'"},
       {7, viewItemRows + storedIds + textRows + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
       {6, viewItemRows + storedIds + viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
@@ -972,7 +1017,10 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
-    ASSERT_TRUE(WhileClosedWithBodyText(c.sql));
+    // The rows the older layout's own readers read are the ones this layout reads.
+    std::string rowsBefore;
+    ASSERT_TRUE(WhileClosedWithBodyText(c.sql, &rowsBefore));
+    EXPECT_EQ(rowsBefore, rows);
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND class != ''"), 0);
     ExpectViewItemsWithoutPathOrDate();
@@ -1000,19 +1048,21 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     EXPECT_EQ(EveryPage(), pages);
     EXPECT_EQ(StoreText(kSchemaText), schema);  // the triggers and indexes of a new store
     EXPECT_EQ(PropRows(), rows);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('props', 'res') AND type = 'view'"), 2);
+    EXPECT_EQ(StoreText("SELECT group_concat(name || ' ' || type, ', ') FROM (SELECT name, type FROM sqlite_master "
+                        "WHERE name IN ('props', 'res', 'prop_rows', 'prop_sets') ORDER BY name)"),
+              "prop_sets table, res view");
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM res_dirs"), 1);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info IN (3, 804) AND typeof(value) != 'blob'"), 2);
+    EXPECT_EQ(CountKept(DbPath(), {3, 804}, false), 2);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM props WHERE hex(value) IN ('687474702D6765743A2A3A6100623A2A', '01')"),
               2);
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE res = -1"), 0);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_texts"), 2);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%fts_docsize'"), 0);
-    // The room the moved rows, the copies and the longer bodies took is given back at once.
-    EXPECT_EQ(StoreNumber("SELECT freelist_count FROM pragma_freelist_count"), 0);
-    EXPECT_GT(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
-    // A store of this layout is not upgraded nor compacted again at the next open.
+    // The room the rows before, the moved rows, the copies and the longer bodies took is given back
+    // at once.
+    EXPECT_EQ(StoreNumber("PRAGMA freelist_count"), 0);
     const int64_t compacted = StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'");
+    EXPECT_EQ(compacted, StoreNumber("PRAGMA page_count"));
+    // A store of this layout is not upgraded nor compacted again at the next open.
     Reopen();
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), compacted);
   }

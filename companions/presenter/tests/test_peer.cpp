@@ -4,6 +4,11 @@
 #include <fstream>
 
 #include "Fixture.h"
+#include "Store.h"
+
+// The property rows are read through the store's props table, which the sqlite3 program does not
+// know: those checks read them on a connection of this program.
+[[maybe_unused]] static const bool kPropsTableKnown = (PropsTableHook() = veltroy::addPropsTable, true);
 
 static std::string Shell(const std::string& cmd) {
   std::string out;
@@ -116,18 +121,21 @@ TEST_F(PresenterTest, Sqlite3ProgramFindsTheSearchIndexesInStep) {
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts WHERE prop_fts MATCH '\\\"inger 1\\\"';\""), "8\n");
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts WHERE prop_fts MATCH '\\\"3 again\\\"';\""), "1\n");
   // Exactly the non-empty values of indexed definitions are in the index.
-  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT entry FROM props WHERE value IS NOT NULL AND info IN "
-                       "(SELECT id FROM fts_infos) EXCEPT SELECT rowid FROM prop_fts);\""),
-            "0\n");
-  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT rowid FROM prop_fts EXCEPT SELECT entry FROM props);\""), "0\n");
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT entry FROM props WHERE value IS NOT NULL AND info IN "
+                        "(SELECT id FROM fts_infos) EXCEPT SELECT rowid FROM prop_fts)"),
+            0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT rowid FROM prop_fts EXCEPT SELECT entry FROM props)"), 0);
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts;\""), "74\n");  // 43 artists, 31 dates
   EXPECT_EQ(Shell(db + "\"SELECT group_concat(ifnull(sort_date, '-'), ' ') FROM objects WHERE oid LIKE '1_d%';\""),
             "1999-09-09 1888-08-08 -\n");
   // Every object carries the first date of its set; a view item inside the views none (its
   // container's date order reads its object's).
-  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM objects o WHERE sort_date IS NOT (SELECT value FROM props "
-                       "WHERE set_id = o.orid AND info = 101 ORDER BY entry LIMIT 1) AND ref IS NULL;\""),
-            "0\n");
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects o WHERE sort_date IS NOT (SELECT value FROM props "
+                        "WHERE set_id = o.orid AND info = 101 ORDER BY entry LIMIT 1) AND ref IS NULL"),
+            0);
+  // Every table but props, which only the presenter's connections know, reads in the program.
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) > 0 FROM prop_sets; SELECT COUNT(*) > 0 FROM prop_texts;\" 2>&1"), "1\n1\n");
+  EXPECT_EQ(Shell(db + ".dump 2>&1 | grep -ci -e error -e 'no such'"), "0\n");
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(sort_date) || ' ' || COUNT(ref) FROM objects;\""), "28 2\n");
   // The per-class counts equal a count of the rows.
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY 1, 2) g "

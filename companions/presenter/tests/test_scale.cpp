@@ -31,7 +31,7 @@ class ScaleTest : public PresenterTest {
   // Runs `sql` on the store's file through a connection of its own (the store closed).
   void ExecOnStore(const char* sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(OpenStoreFile(DbPath(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
@@ -134,7 +134,7 @@ TEST_F(ScaleTest, HotStatementsSeekThroughIndexes) {
   EXPECT_EQ(v->DelContentsByFolderpath(v->fileProviderId, "/f"), 0);
 
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READONLY), SQLITE_OK);
   veltroy::addStoreFunctions(db);
   int checked = 0;
   for (const std::string& sql : veltroy::preparedStatements()) {
@@ -359,7 +359,7 @@ TEST_P(BackgroundIndexTest, BackgroundPassIndexesALargeScanInBatches) {
   ASSERT_EQ(v->ModProp(EntryOf("1_b_7", v->titlePropertyId), "Renamed seven"), 0);
   ASSERT_EQ(v->EndWrite(), 0);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READONLY), SQLITE_OK);
   auto number = [db](const char* sql) {
     sqlite3_stmt* st = nullptr;
     int64_t n = -1;

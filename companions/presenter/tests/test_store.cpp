@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "PropRecords.h"
 #include "Store.h"
 
 namespace {
@@ -471,7 +472,7 @@ TEST_F(PresenterTest, ValuesKeptOnceReadBackAsWritten) {
   // Texts of 8 bytes and more are kept once (four protocolInfo texts, two classes), shorter ones in
   // their rows.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_texts"), 6);
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM prop_rows WHERE info = 804 AND typeof(value) = 'blob'"), 5);
+  EXPECT_EQ(CountKept(DbPath(), {804}, true), 5);
   Reopen();
   check(values, "reopened");
   // Changed both ways: a shared text to a short one and back, a short one to a new shared one.
@@ -552,21 +553,20 @@ TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
   Veltroy::DestroyInstance();
   // What older code wrote for one more value: the row, its entry run, the counter, the index row.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(OpenStoreFile(DbPath(), &db), SQLITE_OK);
   std::string o = std::to_string(orid);
-  const std::string sql =
-      "BEGIN;"
-      "INSERT INTO prop_rows(set_id, entry, info, parent, attr, res, value) SELECT " +
-      o +
-      ", v, 105, 0, 0, -1, 'Olga Older' FROM meta WHERE k = 'next_entry';"
-      "INSERT INTO entry_sets(base, set_id) SELECT v, " +
-      o +
-      " FROM meta WHERE k = 'next_entry';"
-      "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT v, 'Olga Older', " +
-      o +
-      ", 105 FROM meta WHERE k = 'next_entry';"
-      "UPDATE meta SET v = v + 1 WHERE k = 'next_entry';"
-      "COMMIT;";
+  const int64_t entry = StoreNumber("SELECT v FROM meta WHERE k = 'next_entry'");
+  ASSERT_GT(entry, 0);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(AppendPropRow(
+      db, orid, veltroy::PropRow{entry, 105, 0, 0, -1, veltroy::PropRecordWriter::kValueText, "Olga Older"}));
+  const std::string sql = "INSERT INTO entry_sets(base, set_id) SELECT v, " + o +
+                          " FROM meta WHERE k = 'next_entry';"
+                          "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT v, 'Olga Older', " +
+                          o +
+                          ", 105 FROM meta WHERE k = 'next_entry';"
+                          "UPDATE meta SET v = v + 1 WHERE k = 'next_entry';"
+                          "COMMIT;";
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
   v = Veltroy::GetInstance();
@@ -578,7 +578,7 @@ TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
     EXPECT_EQ(SearchMatches(crit), 1);
   }
   Veltroy::DestroyInstance();
-  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(OpenStoreFile(DbPath(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM prop_fts WHERE prop_fts MATCH '\"older\"'", -1, &st, nullptr),
             SQLITE_OK);
@@ -603,7 +603,7 @@ TEST_F(PresenterTest, TitlesOfOlderCodeAreIndexedOnce) {
     Veltroy::DestroyInstance();
     // One object older code indexed already and one it left queued, with their class counts.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(OpenStoreFile(DbPath(), &db), SQLITE_OK);
     std::string sql = std::string("BEGIN;") + (storeHasMark ? "" : "DELETE FROM meta WHERE k = 'title_mark';");
     for (const char* which : {"indexed", "queued"}) {
       std::string oid = "1_o" + tag + which;
