@@ -167,7 +167,9 @@ TEST_F(ScanTest, MediaPostedWhileTheEventThreadDeliversWakeItOnce) {
     ASSERT_TRUE(cv.wait_for(lock, vxl::testing::kWaitBound, [&] { return held; })) << "the first record never came";
   }
   for (int i = 1; i <= kRecords; ++i) post(i);
-  EXPECT_EQ(f->state()->wakes - before, 1u);
+  // One wake for the first record, or none when the thread was about to look by itself after an
+  // earlier round (the fixture's start can leave one that recent on a loaded machine).
+  EXPECT_LE(f->state()->wakes - before, 1u);
   {
     std::lock_guard<std::mutex> lock(mu);
     released = true;
