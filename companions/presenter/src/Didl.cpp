@@ -1,15 +1,14 @@
-// DIDL-Lite rendering. An item's body (every element after dc:title and upnp:class) is cached
-// with markers so that a Filter and the URL base can be applied in one pass:
+// DIDL-Lite rendering. An item's body (every element after dc:title and upnp:class) is rendered
+// from its property rows with markers, so that a Filter and the URL base can be applied in one
+// pass:
 //   \x01                      the URL base
 //   \x02 name \x03 ... \x04   an optional top-level element
 //   \x05 name \x03 ... \x06   an optional attribute ("res@size")
-// The store keeps a body in a compact form (see packBody).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "BodyCodec.h"
 #include "Store.h"
 #include "Text.h"
 
@@ -17,11 +16,22 @@ namespace veltroy {
 
 namespace {
 
+// One property row of a page: its value is a range of the page's text, and its children a chain
+// (first, next) in entry order, so that a row costs no allocation of its own.
 struct Node {
   int entry, info, parent, attr, res;
   bool hasValue;
-  std::string value;
-  std::vector<int> kids;  // indexes into the node vector
+  size_t at, len;  // the value in Page::text
+  int firstKid, lastKid, nextKid;
+};
+
+// The rows of a page's objects and the URLs of their resources, reused by the thread's next page.
+struct Page {
+  std::vector<Node> nodes;
+  std::string text;
+  std::vector<std::pair<int, std::string>> urls;  // by resource id
+  std::vector<int> resIds;
+  std::string_view value(const Node& n) const { return std::string_view(text).substr(n.at, n.len); }
 };
 
 }  // namespace
@@ -59,27 +69,23 @@ Filter parseFilter(const char* filter) {
   return f;
 }
 
-std::string VeltroyStore::resourceUrl(int resId) {
-  Stmt st = q("SELECT provider, path, url FROM res WHERE id = ?");
-  st.bind(1, resId);
-  if (!st.row()) return std::string();
-  const ProvDef* p = prov(st.i(0));
+// The URL of resource `resId` from its row ("\x01/<provider>/<name>"), or "" for an upload not
+// made yet.
+static std::string urlOf(const ProvDef* p, int resId, const char* path, const char* url) {
   if (!p) return std::string();
-  std::string path = st.str(1), url = st.str(2);
   std::string name;
-  if (!url.empty()) {
+  if (url && *url) {
     if (url[0] == '>') return std::string();  // upload placeholder: no URL yet
-    size_t n = url.size();
-    if (n >= 6 && url.compare(n - 6, 6, ".ALBUM") == 0)
+    size_t n = strlen(url);
+    if (n >= 6 && memcmp(url + n - 6, ".ALBUM", 6) == 0)
       name = std::to_string(resId - 1) + ".ALBUM";  // read back as resource N + 1
     else
       name = url;
   } else {
     name = std::to_string(resId);
-    size_t slash = path.rfind('/');
-    size_t dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < path.size())
-      name += path.substr(dot);
+    const char* slash = path ? strrchr(path, '/') : nullptr;
+    const char* dot = path ? strrchr(path, '.') : nullptr;
+    if (dot && (!slash || dot > slash) && dot[1]) name += dot;
   }
   std::string out = "\x01/";
   appendUrlEscaped(out, p->name.c_str());
@@ -88,16 +94,34 @@ std::string VeltroyStore::resourceUrl(int resId) {
   return out;
 }
 
+// The URLs of the resources a page's rows name, in one statement.
+static bool readUrls(VeltroyStore& st, Page& pg) {
+  pg.urls.clear();
+  if (pg.resIds.empty()) return true;
+  std::sort(pg.resIds.begin(), pg.resIds.end());
+  pg.resIds.erase(std::unique(pg.resIds.begin(), pg.resIds.end()), pg.resIds.end());
+  std::string list = "[";
+  for (int id : pg.resIds) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  Stmt q = st.q("SELECT id, provider, path, url FROM res WHERE id IN (SELECT value FROM json_each(?)) ORDER BY id");
+  q.bindStatic(1, list.c_str());
+  while (q.row()) {
+    const int id = q.i(0);
+    pg.urls.emplace_back(id, urlOf(st.prov(q.i(1)), id, q.t(2), q.t(3)));
+  }
+  return q.finished();
+}
+
 // A body is written as the Result text carries it, escaped once more, at once: escaping a whole
 // rendered body again cost a fifth of a first Browse.
-static void resultValue(std::string& out, const std::string& v);
+static void resultValue(std::string& out, std::string_view v);
 
-// `known` turns false when a row's definition is unknown: such a body is not stored, since a later
-// definition would show the row.
-static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& nodes, int idx, bool top, bool& known) {
-  Node& n = nodes[static_cast<size_t>(idx)];
+static void renderNode(VeltroyStore& st, const Page& pg, std::string& out, int idx, bool top) {
+  const Node& n = pg.nodes[static_cast<size_t>(idx)];
   const InfoDef* d = st.info(n.info);
-  if (!d) known = false;
   if (!d || !d->flag('F')) return;
   const std::string& name = d->qnameText;
   // Appended piece by piece: a page renders thousands of these.
@@ -108,11 +132,10 @@ static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& no
   }
   out += "&lt;";
   out += name;
-  for (int k : n.kids) {
-    Node& a = nodes[static_cast<size_t>(k)];
+  for (int k = n.firstKid; k >= 0; k = pg.nodes[static_cast<size_t>(k)].nextKid) {
+    const Node& a = pg.nodes[static_cast<size_t>(k)];
     if (!a.attr || (!a.hasValue && a.res < 0)) continue;
     const InfoDef* ad = st.info(a.info);
-    if (!ad) known = false;
     if (!ad || !ad->flag('F')) continue;
     const std::string& attrName = ad->qnameText;
     out += '\x05';
@@ -122,234 +145,107 @@ static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& no
     out += "\x03 ";
     out += attrName;
     out += "=&quot;";
-    if (a.hasValue)
-      resultValue(out, a.value);
-    else
-      out += st.resourceUrl(a.res);  // URL-escaped: nothing for the Result text to escape
+    if (a.hasValue) {
+      resultValue(out, pg.value(a));
+    } else if (const std::string* url = findById(pg.urls, a.res)) {
+      out += *url;  // URL-escaped: nothing for the Result text to escape
+    }
     out += "&quot;";
     out += '\x06';
   }
   out += "&gt;";
-  if (n.hasValue)
-    resultValue(out, n.value);
-  else if (n.res >= 0)
-    out += st.resourceUrl(n.res);
-  for (int k : n.kids)
-    if (!nodes[static_cast<size_t>(k)].attr) renderNode(st, out, nodes, k, false, known);
+  if (n.hasValue) {
+    resultValue(out, pg.value(n));
+  } else if (n.res >= 0) {
+    if (const std::string* url = findById(pg.urls, n.res)) out += *url;
+  }
+  for (int k = n.firstKid; k >= 0; k = pg.nodes[static_cast<size_t>(k)].nextKid)
+    if (!pg.nodes[static_cast<size_t>(k)].attr) renderNode(st, pg, out, k, false);
   out += "&lt;/";
   out += name;
   out += "&gt;";
   if (top) out += '\x04';
 }
 
-// The body from one set's property rows, in entry order.
-static std::string renderRows(VeltroyStore& st, std::vector<Node>& nodes, int titleId, int classId, bool& known) {
-  // The rows come in entry order, so a parent is found by binary search.
-  std::vector<int> tops;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    int parent = nodes[i].parent;
-    auto it =
-        std::lower_bound(nodes.begin(), nodes.end(), parent, [](const Node& x, int entry) { return x.entry < entry; });
-    if (parent != 0 && it != nodes.end() && it->entry == parent)
-      it->kids.push_back(static_cast<int>(i));
+// The body of one set from its rows, nodes [first, last) of the page in entry order.
+static void renderSet(VeltroyStore& st, Page& pg, size_t first, size_t last, std::string& out) {
+  // The rows come in entry order, so a parent is found by binary search; a row whose parent is
+  // not among them is shown at the top, as the rows of a set with a lost parent always were.
+  const auto begin = pg.nodes.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto end = pg.nodes.begin() + static_cast<std::ptrdiff_t>(last);
+  size_t size = 0;
+  for (size_t i = first; i < last; ++i) {
+    Node& n = pg.nodes[i];
+    size += n.len + 96;
+    n.firstKid = n.lastKid = n.nextKid = -1;
+    if (n.parent == 0) continue;
+    auto it = std::lower_bound(begin, end, n.parent, [](const Node& x, int entry) { return x.entry < entry; });
+    if (it == end || it->entry != n.parent) {
+      n.parent = 0;
+      continue;
+    }
+    const int self = static_cast<int>(i);
+    if (it->lastKid < 0)
+      it->firstKid = self;
     else
-      tops.push_back(static_cast<int>(i));
+      pg.nodes[static_cast<size_t>(it->lastKid)].nextKid = self;
+    it->lastKid = self;
   }
   // Sized once for about what the elements take: grown append by append, a body cost as many
   // allocations as its doublings.
-  size_t size = 0;
-  for (const Node& n : nodes) size += n.value.size() + 96;
-  std::string out;
   out.reserve(size);
-  for (int t : tops) {
-    int info = nodes[static_cast<size_t>(t)].info;
-    if (info == titleId || info == classId) continue;  // from the row
-    if (nodes[static_cast<size_t>(t)].attr) continue;
-    renderNode(st, out, nodes, t, true, known);
+  const int titleId = st.v->titlePropertyId, classId = st.v->classPropertyId;
+  for (size_t i = first; i < last; ++i) {
+    const Node& n = pg.nodes[i];
+    if (n.parent != 0) continue;
+    if (n.info == titleId || n.info == classId) continue;  // from the row
+    if (n.attr) continue;
+    renderNode(st, pg, out, static_cast<int>(i), true);
   }
-  return out;
 }
 
-static Node readNode(Stmt& st, int first) {
-  return Node{st.i(first),
-              st.i(first + 1),
-              st.i(first + 2),
-              st.i(first + 3),
-              st.isNull(first + 4) ? -1 : st.i(first + 4),
-              !st.isNull(first + 5),
-              st.str(first + 5),
-              {}};
-}
-
-static std::string renderSet(VeltroyStore& st, std::vector<Node>& nodes) {
-  bool known = true;
-  return renderRows(st, nodes, st.v->titlePropertyId, st.v->classPropertyId, known);
-}
-
-// The body as the store keeps it: its compact form (BodyCodec.h), or the body itself where that is
-// shorter and cannot be taken for a packed form.
-std::string packBody(const std::string& body) {
-  std::string packed;
-  packed.reserve(body.size() / 2 + 16);
-  encodeCompactBody(packed, body.data(), body.size());
-  const bool readsBack = body.empty() || (body[0] != kPackedBody && body[0] != kCompactBody);
-  return packed.size() < body.size() || !readsBack ? packed : body;
-}
-
-// A store of layout 5 or older may still hold a body without its outer escaping (first byte
-// kPackedBody) until its upgrade; a body that does not decode is shown empty.
-std::string unpackBody(const char* stored, size_t n) {
-  std::string body;
-  if (n == 0) return body;
-  if (stored[0] == kCompactBody) {
-    decodeCompactBody(body, stored, n);
-  } else if (stored[0] == kPackedBody) {
-    body.reserve(n + n / 4);
-    appendEntityEscaped(body, stored + 1, n - 1);
-  } else {
-    body.assign(stored, n);
+bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::vector<std::pair<int, std::string>>& out) {
+  if (sets.empty()) return true;
+  thread_local Page pg;
+  pg.nodes.clear();
+  pg.text.clear();
+  pg.resIds.clear();
+  std::string list = "[";
+  for (int set : sets) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(set);
   }
-  return body;
-}
-
-// Stores a set's body; one that shows rows of unknown definitions is left to be rendered from the
-// rows at each Browse.
-// `fresh`: the object has no body row yet.
-static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes, bool fresh) {
-  bool known = true;
-  const std::string body = renderRows(st, nodes, st.v->titlePropertyId, st.v->classPropertyId, known);
-  if (!known) {
-    st.bodiesPending = true;
-    return st.q("DELETE FROM bodies WHERE orid = ?").bind(1, setId).exec() &&
-           st.q("INSERT OR IGNORE INTO bodies_pending(orid) VALUES(?)").bind(1, setId).exec();
-  }
-  if (st.bodiesPending && !st.q("DELETE FROM bodies_pending WHERE orid = ?").bind(1, setId).exec()) return false;
-  // Keyed by the object's place: the row it replaces is found by its id.
-  if (!fresh && !st.q("DELETE FROM bodies WHERE orid = ?").bind(1, setId).exec()) return false;
-  return st
-      .q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
-         "SELECT parent, kind, IFNULL(title, ''), orid, ?2, oid, class, restricted FROM objects WHERE orid = ?1")
-      .bind(1, setId)
-      .bindBlob(2, packBody(body))
-      .exec();
-}
-
-bool VeltroyStore::writePendingBodies() {
-  if (!bodiesPending) return true;
-  std::vector<int> sets;
+  list += ']';
+  // Every set's rows in one pass over the key, a set after another; then the URLs of all their
+  // resources in one more statement.
+  std::vector<std::pair<int, size_t>> firsts;  // each set and its first row
   {
-    Stmt st = q("SELECT orid FROM bodies_pending");
-    while (st.row()) sets.push_back(st.i(0));
-    if (!st.finished()) return false;
-  }
-  for (int set : sets)
-    if (!writeBody(set)) return false;
-  return true;
-}
-
-bool VeltroyStore::writeBody(int setId) {
-  std::vector<Node> nodes;
-  {
-    Stmt st = q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? ORDER BY entry");
-    st.bind(1, setId);
-    while (st.row()) nodes.push_back(readNode(st, 0));
-    if (!st.finished()) return false;
-  }
-  return storeBody(*this, setId, nodes, false);
-}
-
-bool VeltroyStore::writeFreshBody(int setId, const std::vector<Flat>& rows) {
-  std::vector<Node> nodes;
-  nodes.reserve(rows.size());
-  for (const Flat& f : rows) {  // in entry order, as the rows are numbered
-    const char* value = f.node->getValue();
-    nodes.push_back(Node{f.entry,
-                         f.node->getPropInfoId(),
-                         f.parent,
-                         f.node->getAttrFlag(),
-                         f.node->getResId(),
-                         value != nullptr,
-                         value ? std::string(value) : std::string(),
-                         {}});
-  }
-  return storeBody(*this, setId, nodes, true);
-}
-
-bool VeltroyStore::fillBodies() {
-  // Every set's rows in one pass over the key; objects without rows get an empty body.
-  Stmt st =
-      q("SELECT o.orid, p.entry, p.info, p.parent, p.attr, p.res, p.value FROM objects o "
-        "LEFT JOIN props p ON p.set_id = o.orid WHERE o.ref IS NULL ORDER BY o.orid, p.entry");
-  std::vector<Node> nodes;
-  int set = 0;
-  auto flush = [&] {
-    bool ok = set == 0 || storeBody(*this, set, nodes, true);
-    nodes.clear();
-    return ok;
-  };
-  while (st.row()) {
-    int s = st.i(0);
-    if (s != set && !flush()) return false;
-    set = s;
-    if (!st.isNull(1)) nodes.push_back(readNode(st, 1));
-  }
-  return st.finished() && flush();
-}
-
-bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pair<int, std::string>>& out) {
-  {
-    Stmt st = q("SELECT orid, body FROM bodies WHERE orid IN (SELECT value FROM json_each(?)) ORDER BY orid");
-    st.bindStatic(1, setList.c_str());
-    while (st.row()) out.emplace_back(st.i(0), unpackBody(st, 1));
-    if (!st.finished()) return false;
-  }
-  const size_t stored = out.size();  // sorted by set
-  // The sets without a stored body (a body whose write failed): from their rows.
-  std::string unstored;
-  if (stored == 0) {
-    unstored = setList;
-  } else {
-    unstored = "[";
-    for (const char* p = setList.c_str(); *p;) {
-      char* end = nullptr;
-      const long set = std::strtol(p, &end, 10);
-      if (end == p) {
-        ++p;  // '[', ',', ']' or a space
-        continue;
+    Stmt st =
+        q("SELECT set_id, entry, info, parent, attr, res, value FROM props "
+          "WHERE set_id IN (SELECT value FROM json_each(?)) ORDER BY set_id, entry");
+    st.bindStatic(1, list.c_str());
+    while (st.row()) {
+      const int set = st.i(0);
+      if (firsts.empty() || firsts.back().first != set) firsts.emplace_back(set, pg.nodes.size());
+      Node n{st.i(1), st.i(2), st.i(3), st.i(4), st.i(5), !st.isNull(6), pg.text.size(), 0, -1, -1, -1};
+      if (n.hasValue) {
+        const char* v = st.t(6);
+        n.len = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 6));
+        pg.text.append(v, n.len);
+      } else if (n.res >= 0) {
+        pg.resIds.push_back(n.res);
       }
-      p = end;
-      if (findById(out, static_cast<int>(set), stored)) continue;
-      if (unstored.size() > 1) unstored += ',';
-      unstored.append(std::to_string(set));
+      pg.nodes.push_back(n);
     }
-    unstored += ']';
-    if (unstored.size() == 2) return true;
+    if (!st.finished()) return false;
   }
-  // Every set's rows in one pass over the key, a set after another.
-  Stmt st =
-      q("SELECT set_id, entry, info, parent, attr, res, value FROM props "
-        "WHERE set_id IN (SELECT value FROM json_each(?)) ORDER BY set_id, entry");
-  st.bindStatic(1, unstored.c_str());
-  std::vector<Node> nodes;
-  int set = 0;
-  auto flush = [&] {
-    if (!nodes.empty() && !findById(out, set, stored)) out.emplace_back(set, renderSet(*this, nodes));
-    nodes.clear();
-  };
-  while (st.row()) {
-    int s = st.i(0);
-    if (s != set) {
-      flush();
-      set = s;
-    }
-    nodes.push_back(readNode(st, 1));
+  if (!readUrls(*this, pg)) return false;
+  out.reserve(out.size() + firsts.size());
+  for (size_t k = 0; k < firsts.size(); ++k) {
+    const size_t last = k + 1 < firsts.size() ? firsts[k + 1].second : pg.nodes.size();
+    out.emplace_back(firsts[k].first, std::string());
+    renderSet(*this, pg, firsts[k].second, last, out.back().second);
   }
-  flush();
-  if (!st.finished()) return false;
-  // Both runs are sorted by set: one merge.
-  std::inplace_merge(
-      out.begin(), out.begin() + static_cast<std::ptrdiff_t>(stored), out.end(),
-      [](const std::pair<int, std::string>& a, const std::pair<int, std::string>& b) { return a.first < b.first; });
   return true;
 }
 
@@ -420,24 +316,24 @@ std::string resultUrlText(const std::string& urlBase) {
 }
 
 // Printable ASCII that neither escape changes.
-static bool plainText(const std::string& v) {
+static bool plainText(std::string_view v) {
   for (unsigned char c : v)
     if (c < 0x20 || c >= 0x7F || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
   return true;
 }
 
 // A value as the Result text carries it: escaped for XML, then escaped again as SOAP text.
-static void appendValue(std::string& out, const std::string& v) {
+static void appendValue(std::string& out, std::string_view v) {
   if (plainText(v)) {
     out += v;
     return;
   }
   std::string xml;
-  appendXmlEscaped(xml, v);
+  appendXmlEscaped(xml, v.data(), v.size());
   appendEntityEscaped(out, xml.data(), xml.size());
 }
 
-static void resultValue(std::string& out, const std::string& v) { appendValue(out, v); }
+static void resultValue(std::string& out, std::string_view v) { appendValue(out, v); }
 
 static void attr(std::string& out, const char* name, const std::string& value) {
   out += ' ';

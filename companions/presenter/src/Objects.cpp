@@ -261,12 +261,12 @@ bool VeltroyStore::insertTrees(Property* root, int setId, int* firstEntry) {
   std::vector<Flat> rows;
   int total = 0;
   for (int i = 0; i < root->getChildCount(); ++i) total += countNodes(root->getChild(i));
-  if (total == 0) return writeFreshBody(setId, rows);
+  if (total == 0) return true;
   rows.reserve(static_cast<size_t>(total));
   int64_t next = allocEntries(setId, total);
   if (firstEntry) *firstEntry = static_cast<int>(next);
   for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, next, rows);
-  return insertRows(rows, setId, true) && writeFreshBody(setId, rows);
+  return insertRows(rows, setId, true);
 }
 
 int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
@@ -290,7 +290,6 @@ int VeltroyStore::setProp(int setId, int info, const std::string& value) {
   } else
     ok = insertValue(setId, info, value.c_str()) != 0;
   if (!ok) return QLM_FAIL;
-  if (!invalidate(setId)) return QLM_FAIL;
   touchObject(setId);
   return QLM_OK;
 }
@@ -440,7 +439,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
     if (users <= 1) deleteResTree(o.res);
   }
   q("DELETE FROM prop_rows WHERE set_id = ?").bind(1, orid).exec();
-  q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();  // its body goes with it (obj_body_del)
+  q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
   touchContainer(o.parent, -1, orid);
   if (o.view) pruneViewGroup(o.parent);
 }
@@ -538,9 +537,8 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     // Browse of the new object, of its container and of the container's parent (which shows the
     // child count) may answer differently now; nothing else.
     s_->noteChanged({obj->oid, parent.oid.c_str(), parent.parentOid.c_str()});
-    // With its rows, its body; an object without properties has an empty one.
     int firstEntry = 0;
-    if (obj->props ? !s_->insertTrees(obj->props, orid, &firstEntry) : !s_->writeFreshBody(orid, {})) {
+    if (obj->props && !s_->insertTrees(obj->props, orid, &firstEntry)) {
       if (!w) {
         s_->countClass(cls, 0, false);  // counted, so that the delete's trigger takes it back
         s_->dropNewObject(orid);
@@ -611,7 +609,6 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
              .exec())
       return QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
-    if (!s_->writeFreshBody(orid, {})) return QLM_FAIL;
     s_->countClass(upnpClass ? upnpClass : "object.container", parent.view, false);
     s_->touchContainer(parent.orid, 1, orid);
     w.commit();
@@ -943,7 +940,6 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
           .exec();
     if (property->getPropInfoId() == titlePropertyId) s_->titleWritten(propSetId);
   }
-  if (!s_->invalidate(propSetId)) return QLM_FAIL;
   s_->touchObject(propSetId);
   w.commit();
   return QLM_OK;
@@ -1035,7 +1031,6 @@ int Veltroy::ModProp(int entryId, const char* value) {
         .bind(2, mediaOfClass(value, 1))
         .bind(3, set)
         .exec();
-  if (!s_->invalidate(set)) return QLM_FAIL;
   s_->touchObject(set);
   w.commit();
   return QLM_OK;
@@ -1054,32 +1049,15 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   }
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
-  // The sets whose shown rows go, for their bodies: those of the property when it is published (a
-  // row of a property not published, and what is below it, is not in any body), and those of every
-  // entry left without its parent element.
-  std::vector<int> sets;
-  auto deleted = [&](Stmt& st, bool shown) {
-    while (st.row())
-      if (shown) sets.push_back(st.i(0));
-    return st.finished();
-  };
-  {
-    const InfoDef* d = s_->info(propInfoId);
-    Stmt st = s_->q("DELETE FROM prop_rows WHERE info = ? RETURNING set_id");
-    st.bind(1, propInfoId);
-    if (!deleted(st, !d || d->flag('F'))) return QLM_FAIL;
-  }
+  if (!s_->q("DELETE FROM prop_rows WHERE info = ?").bind(1, propInfoId).exec()) return QLM_FAIL;
+  // And every entry left without its parent element.
   for (int round = 0; round < 16; ++round) {
-    Stmt st = s_->q(
-        "DELETE FROM prop_rows WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM prop_rows p2 WHERE "
-        "p2.set_id = prop_rows.set_id AND p2.entry = prop_rows.parent) RETURNING set_id");
-    if (!deleted(st, true)) return QLM_FAIL;
+    if (!s_->q("DELETE FROM prop_rows WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM prop_rows p2 WHERE "
+               "p2.set_id = prop_rows.set_id AND p2.entry = prop_rows.parent)")
+             .exec())
+      return QLM_FAIL;
     if (sqlite3_changes(s_->db) == 0) break;
   }
-  std::sort(sets.begin(), sets.end());
-  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-  for (int set : sets)
-    if (!s_->writeBody(set)) return QLM_FAIL;
   s_->touch();
   w.commit();
   return QLM_OK;
@@ -1255,7 +1233,6 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
       }
     }
   }
-  if (!s_->invalidate(set)) return 0;
   s_->touchObject(set);
   w.commit();
   return set;
