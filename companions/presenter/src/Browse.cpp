@@ -60,16 +60,15 @@ class OwnedStmt {
 
 // The rows of a page in one statement (ids as a JSON array), each with the shown object's id;
 // without the parent's id when the caller knows it (the children of one container).
+// A join from the list rather than "o.orid IN (list)", which looked each row up in the list again.
 const std::string kRowsByOrid = std::string("SELECT ") + kObjRowCols +
-                                ", r.oid FROM objects o "
-                                "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
-                                "WHERE o.orid IN (SELECT value FROM json_each(?))";
+                                ", r.oid FROM json_each(?) j CROSS JOIN objects o ON o.orid = j.value "
+                                "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref";
 const std::string kRowsByOridNoParent = [] {
   std::string cols = kObjRowCols;
   cols.replace(cols.find("p.oid"), 5, "NULL");
   return "SELECT " + cols +
-         ", r.oid FROM objects o LEFT JOIN objects r ON r.orid = o.ref "
-         "WHERE o.orid IN (SELECT value FROM json_each(?))";
+         ", r.oid FROM json_each(?) j CROSS JOIN objects o ON o.orid = j.value LEFT JOIN objects r ON r.orid = o.ref";
 }();
 
 PropRef resolveProp(VeltroyStore& s, const std::string& name) {
@@ -255,15 +254,14 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
     for (const ObjRow& o : rows) sets.push_back(o.hasRef ? o.ref : o.orid);
     std::sort(sets.begin(), sets.end());
     sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-    std::vector<std::pair<int, std::string>> bodies;
+    std::vector<std::pair<int, std::string_view>> bodies;
     if (!s.renderBodies(sets, bodies)) return false;
-    static const std::string kNoBody;
     for (ObjRow& o : rows) {
       const size_t* at = findById(missing, o.orid);
       if (!at) return false;
       if (parent) o.parentOid = *parent;
-      const std::string* b = findById(bodies, o.hasRef ? o.ref : o.orid);
-      const std::string& body = b ? *b : kNoBody;
+      const std::string_view* b = findById(bodies, o.hasRef ? o.ref : o.orid);
+      const std::string_view body = b ? *b : std::string_view();
       if (parent && !ownParent) asFlatViewEntry(o, *parent);
       auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, body, !f.all));
       shown[*at] = e;

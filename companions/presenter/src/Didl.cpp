@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Internal.h"
 #include "Store.h"
 #include "Text.h"
 
@@ -23,14 +24,44 @@ struct Node {
   bool hasValue;
   size_t at, len;  // the value in Page::text
   int firstKid, lastKid, nextKid;
+  const InfoDef* def;  // null when the definition is unknown
+};
+
+// The definitions of a page's rows, looked up once for each id the page shows: the rows of a page
+// name a few dozen ids two thousand times.
+class DefCache {
+ public:
+  void clear() {
+    for (Slot& s : slots_) s.id = kNone;
+  }
+  const InfoDef* find(const VeltroyStore& st, int id) {
+    Slot& s = slots_[static_cast<unsigned>(id) % kSlots];
+    if (s.id != id) {
+      s.id = id;
+      s.def = st.info(id);
+    }
+    return s.def;
+  }
+
+ private:
+  static constexpr unsigned kSlots = 256;
+  static constexpr int kNone = -2147483647 - 1;
+  struct Slot {
+    int id = kNone;
+    const InfoDef* def = nullptr;
+  };
+  Slot slots_[kSlots];
 };
 
 // The rows of a page's objects and the URLs of their resources, reused by the thread's next page.
 struct Page {
   std::vector<Node> nodes;
   std::string text;
-  std::vector<std::pair<int, std::string>> urls;  // by resource id
+  std::vector<std::pair<size_t, std::string>> keyed;  // rows holding a text's key, with the key
+  std::vector<std::pair<int, std::string>> urls;      // by resource id
   std::vector<int> resIds;
+  DefCache defs;
+  std::string bodies;  // the rendered bodies, one after another
   std::string_view value(const Node& n) const { return std::string_view(text).substr(n.at, n.len); }
 };
 
@@ -106,7 +137,7 @@ static bool readUrls(VeltroyStore& st, Page& pg) {
     list += std::to_string(id);
   }
   list += ']';
-  Stmt q = st.q("SELECT id, provider, path, url FROM res WHERE id IN (SELECT value FROM json_each(?)) ORDER BY id");
+  Stmt q = st.q("SELECT r.id, r.provider, r.path, r.url FROM json_each(?) j CROSS JOIN res r ON r.id = j.value");
   q.bindStatic(1, list.c_str());
   while (q.row()) {
     const int id = q.i(0);
@@ -121,7 +152,7 @@ static void resultValue(std::string& out, std::string_view v);
 
 static void renderNode(VeltroyStore& st, const Page& pg, std::string& out, int idx, bool top) {
   const Node& n = pg.nodes[static_cast<size_t>(idx)];
-  const InfoDef* d = st.info(n.info);
+  const InfoDef* d = n.def;
   if (!d || !d->flag('F')) return;
   const std::string& name = d->qnameText;
   // Appended piece by piece: a page renders thousands of these.
@@ -135,7 +166,7 @@ static void renderNode(VeltroyStore& st, const Page& pg, std::string& out, int i
   for (int k = n.firstKid; k >= 0; k = pg.nodes[static_cast<size_t>(k)].nextKid) {
     const Node& a = pg.nodes[static_cast<size_t>(k)];
     if (!a.attr || (!a.hasValue && a.res < 0)) continue;
-    const InfoDef* ad = st.info(a.info);
+    const InfoDef* ad = a.def;
     if (!ad || !ad->flag('F')) continue;
     const std::string& attrName = ad->qnameText;
     out += '\x05';
@@ -178,6 +209,7 @@ static void renderSet(VeltroyStore& st, Page& pg, size_t first, size_t last, std
     Node& n = pg.nodes[i];
     size += n.len + 96;
     n.firstKid = n.lastKid = n.nextKid = -1;
+    n.def = pg.defs.find(st, n.info);
     if (n.parent == 0) continue;
     auto it = std::lower_bound(begin, end, n.parent, [](const Node& x, int entry) { return x.entry < entry; });
     if (it == end || it->entry != n.parent) {
@@ -193,7 +225,7 @@ static void renderSet(VeltroyStore& st, Page& pg, size_t first, size_t last, std
   }
   // Sized once for about what the elements take: grown append by append, a body cost as many
   // allocations as its doublings.
-  out.reserve(size);
+  out.reserve(out.size() + size);
   const int titleId = st.v->titlePropertyId, classId = st.v->classPropertyId;
   for (size_t i = first; i < last; ++i) {
     const Node& n = pg.nodes[i];
@@ -204,12 +236,137 @@ static void renderSet(VeltroyStore& st, Page& pg, size_t first, size_t last, std
   }
 }
 
-bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::vector<std::pair<int, std::string>>& out) {
+// Whether this call reads committed rows only: a reader always does; the writer not inside its
+// write transaction.
+static bool readsCommittedRows(VeltroyStore& st) {
+  return currentReader() || sqlite3_txn_state(st.conn(), "main") != SQLITE_TXN_WRITE;
+}
+
+static void setText(Page& pg, size_t node, const std::string* text) {
+  Node& n = pg.nodes[node];
+  n.hasValue = text != nullptr;
+  if (text) {
+    n.at = pg.text.size();
+    n.len = text->size();
+    pg.text += *text;
+  } else if (n.res >= 0) {
+    pg.resIds.push_back(n.res);
+  }
+}
+
+// The texts of the rows that hold a key: from those the readers share, the others (new since, or
+// the writer's own) in one statement; a key without a text shows no value, as the props view does.
+static bool readKeptTexts(VeltroyStore& st, Page& pg) {
+  if (pg.keyed.empty()) return true;
+  std::vector<size_t> missing;  // indexes into pg.keyed
+  {
+    std::shared_lock<std::shared_mutex> g(st.sharedTextsMu);
+    for (size_t k = 0; k < pg.keyed.size(); ++k) {
+      auto it = st.sharedTexts.find(pg.keyed[k].second);
+      if (it == st.sharedTexts.end())
+        missing.push_back(k);
+      else
+        setText(pg, pg.keyed[k].first, &it->second);
+    }
+  }
+  if (missing.empty()) return true;
+  // A store holds a few hundred such texts at most: a look-up by their hex form reads them all,
+  // one statement however many keys are new.
+  std::string list = "[";
+  for (size_t k : missing) {
+    if (list.size() > 1) list += ',';
+    list += '"';
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : pg.keyed[k].second) {
+      list += kHex[c >> 4];
+      list += kHex[c & 15];
+    }
+    list += '"';
+  }
+  list += ']';
+  std::vector<std::pair<std::string, std::string>> found;
+  {
+    Stmt q = st.q("SELECT key, value FROM prop_texts WHERE hex(key) IN (SELECT value FROM json_each(?))");
+    q.bindStatic(1, list.c_str());
+    while (q.row()) {
+      const void* k = sqlite3_column_blob(q.raw(), 0);
+      found.emplace_back(
+          std::string(static_cast<const char*>(k), static_cast<size_t>(sqlite3_column_bytes(q.raw(), 0))), q.str(1));
+    }
+    if (!q.finished()) return false;
+  }
+  for (size_t k : missing) {
+    const std::string* text = nullptr;
+    for (const auto& f : found)
+      if (f.first == pg.keyed[k].second) text = &f.second;
+    setText(pg, pg.keyed[k].first, text);
+  }
+  if (!found.empty() && readsCommittedRows(st)) {
+    std::unique_lock<std::shared_mutex> g(st.sharedTextsMu);
+    for (auto& f : found) st.sharedTexts.emplace(std::move(f.first), std::move(f.second));
+  }
+  return true;
+}
+
+// The rows of the sets `list` names (a JSON array), in set and entry order, each set with its first
+// row in `firsts`. Read as the props view shows them, without its text look-up per row: a row of
+// no resource (NULL) shows -1, and a value kept once (a blob, its key) the text of prop_texts.
+static bool readRows(VeltroyStore& st, const std::string& list, Page& pg, std::vector<std::pair<int, size_t>>& firsts) {
+  // A join from the list, not "IN (list)": the IN form looked every row's set up in the list again
+  // and took twice as long. The list is sorted, so the sets come in order, each in entry order.
+  Stmt q = st.q(
+      "SELECT p.set_id, p.entry, p.info, p.parent, p.attr, p.res, p.value FROM json_each(?) j "
+      "CROSS JOIN prop_rows p ON p.set_id = j.value");
+  q.bindStatic(1, list.c_str());
+  sqlite3_stmt* r = q.raw();
+  while (q.row()) {
+    const int set = sqlite3_column_int(r, 0);
+    if (firsts.empty() || firsts.back().first != set) firsts.emplace_back(set, pg.nodes.size());
+    Node n{sqlite3_column_int(r, 1),
+           sqlite3_column_int(r, 2),
+           sqlite3_column_int(r, 3),
+           sqlite3_column_int(r, 4),
+           sqlite3_column_type(r, 5) == SQLITE_NULL ? -1 : sqlite3_column_int(r, 5),
+           false,
+           0,
+           0,
+           -1,
+           -1,
+           -1,
+           nullptr};
+    switch (sqlite3_column_type(r, 6)) {
+      case SQLITE_NULL:
+        if (n.res >= 0) pg.resIds.push_back(n.res);
+        break;
+      case SQLITE_BLOB: {
+        const void* k = sqlite3_column_blob(r, 6);
+        pg.keyed.emplace_back(
+            pg.nodes.size(), std::string(static_cast<const char*>(k), static_cast<size_t>(sqlite3_column_bytes(r, 6))));
+        break;
+      }
+      default: {
+        const char* v = reinterpret_cast<const char*>(sqlite3_column_text(r, 6));
+        n.hasValue = v != nullptr;
+        n.at = pg.text.size();
+        n.len = static_cast<size_t>(sqlite3_column_bytes(r, 6));
+        if (v) pg.text.append(v, n.len);
+        break;
+      }
+    }
+    pg.nodes.push_back(n);
+  }
+  return q.finished() && readKeptTexts(st, pg);
+}
+
+bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::vector<std::pair<int, std::string_view>>& out) {
   if (sets.empty()) return true;
   thread_local Page pg;
   pg.nodes.clear();
   pg.text.clear();
+  pg.keyed.clear();
   pg.resIds.clear();
+  pg.bodies.clear();
+  pg.defs.clear();
   std::string list = "[";
   for (int set : sets) {
     if (list.size() > 1) list += ',';
@@ -219,33 +376,18 @@ bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::vector<std::p
   // Every set's rows in one pass over the key, a set after another; then the URLs of all their
   // resources in one more statement.
   std::vector<std::pair<int, size_t>> firsts;  // each set and its first row
-  {
-    Stmt st =
-        q("SELECT set_id, entry, info, parent, attr, res, value FROM props "
-          "WHERE set_id IN (SELECT value FROM json_each(?)) ORDER BY set_id, entry");
-    st.bindStatic(1, list.c_str());
-    while (st.row()) {
-      const int set = st.i(0);
-      if (firsts.empty() || firsts.back().first != set) firsts.emplace_back(set, pg.nodes.size());
-      Node n{st.i(1), st.i(2), st.i(3), st.i(4), st.i(5), !st.isNull(6), pg.text.size(), 0, -1, -1, -1};
-      if (n.hasValue) {
-        const char* v = st.t(6);
-        n.len = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 6));
-        pg.text.append(v, n.len);
-      } else if (n.res >= 0) {
-        pg.resIds.push_back(n.res);
-      }
-      pg.nodes.push_back(n);
-    }
-    if (!st.finished()) return false;
-  }
-  if (!readUrls(*this, pg)) return false;
-  out.reserve(out.size() + firsts.size());
+  if (!readRows(*this, list, pg, firsts) || !readUrls(*this, pg)) return false;
+  std::vector<size_t> ends(firsts.size());
   for (size_t k = 0; k < firsts.size(); ++k) {
     const size_t last = k + 1 < firsts.size() ? firsts[k + 1].second : pg.nodes.size();
-    out.emplace_back(firsts[k].first, std::string());
-    renderSet(*this, pg, firsts[k].second, last, out.back().second);
+    renderSet(*this, pg, firsts[k].second, last, pg.bodies);
+    ends[k] = pg.bodies.size();
   }
+  // Views once the text has stopped growing.
+  out.reserve(out.size() + firsts.size());
+  const std::string_view all(pg.bodies);
+  for (size_t k = 0, from = 0; k < firsts.size(); from = ends[k++])
+    out.emplace_back(firsts[k].first, all.substr(from, ends[k] - from));
   return true;
 }
 
@@ -381,7 +523,7 @@ void VeltroyStore::renderHead(std::string& out, const ObjRow& o) {
 
 static const char* closeTag(const ObjRow& o) { return o.kind == 0 ? "&lt;/container&gt;" : "&lt;/item&gt;"; }
 
-Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std::string& body, bool marked) {
+Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, std::string_view body, bool marked) {
   Fragment fr;
   fr.parent = o.parentOid;
   fr.ownParent = ownParent;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -572,7 +573,14 @@ class VeltroyStore {
   // The bodies of several sets (ids sorted and unique), sorted by set, as the Result text carries
   // them (escaped once more, with markers), rendered from their property rows. False when the
   // store fails.
-  bool renderBodies(const std::vector<int>& sets, std::vector<std::pair<int, std::string>>& out);
+  // The texts are those of the calling thread's last call.
+  bool renderBodies(const std::vector<int>& sets, std::vector<std::pair<int, std::string_view>>& out);
+  // The texts kept once (prop_texts) by key, for rendering: a key once committed always names the
+  // same text (none is taken back or changed), so every reader shares what any of them read; a
+  // text only the writer's open transaction shows is not kept, since a rollback may give its key
+  // to another text.
+  std::shared_mutex sharedTextsMu;
+  std::unordered_map<std::string, std::string> sharedTexts;
   // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
   // item head beside it, 4 since view items are left out of the title and date indexes, 5 since
   // view items keep no class of their own, 6 since bodies are kept in their compact form, 7 since
@@ -587,7 +595,7 @@ class VeltroyStore {
   bool rebuildSearchIndexes();
   bool dropBodies();  // layout 10's step
   // `marked`: the fragment keeps its marked form too.
-  Fragment renderFragment(const ObjRow& o, bool ownParent, const std::string& body, bool marked);
+  Fragment renderFragment(const ObjRow& o, bool ownParent, std::string_view body, bool marked);
   void renderHead(std::string& out, const ObjRow& o);  // up to the end of upnp:class
 
   // Objects (Objects.cpp).

@@ -174,7 +174,9 @@ TEST_F(BodiesTest, AColdPageRunsAFixedNumberOfStatements) {
   const int64_t forFew = page(2, &few), forMany = page(40, &many);
   RecordProperty("statements_per_cold_page", static_cast<int>(forMany));
   EXPECT_EQ(forMany, forFew);
-  EXPECT_LE(forMany, 8);
+  // The container, the page's ids, their objects, their rows, the texts kept once (read once
+  // after an open), the resources, and the calls' own.
+  EXPECT_LE(forMany, 9);
   // Both resources of every item shown, with their URLs.
   size_t covers = 0, songs = 0;
   for (size_t at = 0; (at = many.find(".jpg&lt;/res&gt;", at)) != std::string::npos; ++at) ++covers;
