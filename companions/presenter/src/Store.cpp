@@ -774,8 +774,7 @@ void VeltroyStore::readCounters() {
 // The rendered bodies older layouts kept beside the rows, gone: every answer renders from the
 // rows. Their pages are given back after the upgrade's commit (see upgradeLayout).
 bool VeltroyStore::dropBodies() {
-  return execSql("DROP TABLE IF EXISTS bodies") && execSql("DROP TABLE IF EXISTS bodies_pending") &&
-         execSql("DROP TABLE IF EXISTS xmlcache");
+  return execSql("DROP TABLE IF EXISTS bodies") && execSql("DROP TABLE IF EXISTS bodies_pending");
 }
 
 // The objects table made again in this layout's form, inside the caller's transaction: the
@@ -946,13 +945,13 @@ bool VeltroyStore::upgradeLayout() {
   // keys, read through the props view; the search indexes are made again without their per-row
   // sizes, with the same rows. The room given back at the next pause.
   if (ok && layout < 9) ok = movePropRows() && moveResRows() && rebuildSearchIndexes();
-  // Layout 10: no rendered bodies are kept; the pages they took (an eighth of a store) are given
-  // back at once below, as nothing else frees pages in the middle of the file.
-  if (ok && layout < 10) ok = dropBodies();
+  // Layout 10: no rendered bodies are kept. The pages they took (an eighth of a store) are given
+  // back at once below: the compaction at a pause waits until the store has doubled.
+  if (ok && layout < 10) ok = dropBodies() && execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) {
-    // A transaction of its own: when it fails (a full disk) the store is whole and upgraded, only
-    // larger, and the next compaction at a pause takes the pages back.
+    // A transaction of its own: when it fails (a full disk, the process killed) the store is whole
+    // and upgraded, only larger, and the next pause compacts it (compacted_pages 0).
     execSql("PRAGMA temp_store=FILE");  // the copy is as large as the store
     if (execSql("VACUUM"))
       q("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', (SELECT page_count FROM pragma_page_count))")
