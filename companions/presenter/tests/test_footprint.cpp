@@ -1,6 +1,13 @@
 // What a library costs on disk: a file shown in the folder tree and filed into several views
 // stays within a bound of bytes of store, a store of the layout before upgrades in place with its
 // ids and answers, and view items are still found by title inside their views.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -81,6 +88,20 @@ class StoreFootprintTest : public PresenterTest {
     ASSERT_EQ(v->EndWrite(), 0);
   }
   static std::string Group(const char* view, int g) { return std::string(view) + "_000" + std::to_string(g); }
+  // Layouts 2 to 9 kept each object's rendered body, filed in its parent's order, its head beside
+  // it, kept in step by triggers (packed: about 150 bytes a song). Whatever their bytes, they are
+  // dropped; where an older objects table is made too, these come after it, since dropping a table
+  // takes its triggers with it.
+  static constexpr const char* kKeptBodies =
+      "CREATE TABLE bodies(parent INT NOT NULL, kind INT NOT NULL, title TEXT NOT NULL, orid INT NOT NULL, body BLOB, "
+      "oid TEXT, class TEXT, restricted INT, PRIMARY KEY(parent, kind, title, orid)) WITHOUT ROWID; CREATE INDEX "
+      "bodies_orid ON bodies(orid); CREATE TABLE bodies_pending(orid INTEGER PRIMARY KEY); INSERT INTO bodies "
+      "SELECT parent, kind, IFNULL(title, ''), orid, randomblob(150), oid, class, restricted FROM objects WHERE ref "
+      "IS NULL; CREATE TRIGGER obj_body_del AFTER DELETE ON objects BEGIN DELETE FROM bodies WHERE orid = "
+      "old.orid; DELETE FROM bodies_pending WHERE orid = old.orid; END; CREATE TRIGGER obj_body_move AFTER UPDATE "
+      "OF parent, kind, title, oid, class, restricted ON objects WHEN new.ref IS NULL BEGIN UPDATE bodies SET "
+      "parent = new.parent, kind = new.kind, title = IFNULL(new.title, ''), oid = new.oid, class = new.class, "
+      "restricted = new.restricted WHERE orid = new.orid; END; ";
   // What older layouts kept of each object's rendered body.
   static constexpr const char* kBodyTables =
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('bodies', 'bodies_orid', 'bodies_pending', 'obj_body_del', "
@@ -727,19 +748,6 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master WHERE type IN "
       "('trigger', 'index') AND sql IS NOT NULL ORDER BY name)";
   const std::string schema = StoreText(kSchemaText);
-  // Layouts 2 to 9 kept each object's rendered body, filed in its parent's order, its head beside
-  // it, kept in step by triggers (packed: about 150 bytes a song). Whatever their bytes, they are
-  // dropped: they come last, since the older objects tables below take the triggers with them.
-  const std::string keptBodies =
-      "CREATE TABLE bodies(parent INT NOT NULL, kind INT NOT NULL, title TEXT NOT NULL, orid INT NOT NULL, body BLOB, "
-      "oid TEXT, class TEXT, restricted INT, PRIMARY KEY(parent, kind, title, orid)) WITHOUT ROWID; CREATE INDEX "
-      "bodies_orid ON bodies(orid); CREATE TABLE bodies_pending(orid INTEGER PRIMARY KEY); INSERT INTO bodies "
-      "SELECT parent, kind, IFNULL(title, ''), orid, randomblob(150), oid, class, restricted FROM objects WHERE ref "
-      "IS NULL; CREATE TRIGGER obj_body_del AFTER DELETE ON objects BEGIN DELETE FROM bodies WHERE orid = "
-      "old.orid; DELETE FROM bodies_pending WHERE orid = old.orid; END; CREATE TRIGGER obj_body_move AFTER UPDATE "
-      "OF parent, kind, title, oid, class, restricted ON objects WHEN new.ref IS NULL BEGIN UPDATE bodies SET "
-      "parent = new.parent, kind = new.kind, title = IFNULL(new.title, ''), oid = new.oid, class = new.class, "
-      "restricted = new.restricted WHERE orid = new.orid; END; ";
   const std::string classCopies =
       "UPDATE objects SET class = (SELECT r.class FROM objects r WHERE r.orid = objects.ref) WHERE ref IS NOT NULL; "
       "DELETE FROM class_counts; INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class "
@@ -785,13 +793,13 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     int layout;
     std::string sql;
   } cases[] = {
-      {9, keptBodies + "UPDATE meta SET v = 9 WHERE k = 'layout'"},
-      {8, textRows + keptBodies + "UPDATE meta SET v = 8 WHERE k = 'layout'"},
-      {7, storedIds + textRows + keptBodies + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
-      {6, storedIds + viewPaths + keptBodies + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
-      {5, storedIds + viewPaths + keptBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
-      {4, storedIds + viewPaths + keptBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
-      {3, storedIds + viewPaths + keptBodies + classCopies +
+      {9, std::string(kKeptBodies) + "UPDATE meta SET v = 9 WHERE k = 'layout'"},
+      {8, textRows + kKeptBodies + "UPDATE meta SET v = 8 WHERE k = 'layout'"},
+      {7, storedIds + textRows + kKeptBodies + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
+      {6, storedIds + viewPaths + kKeptBodies + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
+      {5, storedIds + viewPaths + kKeptBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
+      {4, storedIds + viewPaths + kKeptBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
+      {3, storedIds + viewPaths + kKeptBodies + classCopies +
               "DROP INDEX obj_date; CREATE INDEX obj_date ON objects(sort_date, orid); DROP INDEX obj_class_view; "
               "CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view); "
               "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE ref IS NOT NULL AND title != "
@@ -847,6 +855,69 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_EQ(v->SearchXML("http://h:1", &in, &out), 0);
   EXPECT_EQ(out->GetTotalMatches(), 2);
   out->freeThis();
+}
+
+// The upgrade on a disk too full for the compaction after it (a tmpfs of the store's size and a
+// little more, in a mount namespace of a child process): the store opens upgraded, with the same
+// answers, its bodies' pages free and noted for the next pause to give back.
+TEST_F(StoreFootprintTest, UpgradeOnAFullDiskKeepsTheStoreAndLeavesTheCompactionForLater) {
+  ASSERT_NO_FATAL_FAILURE(BuildLibrary());
+  Reopen();
+  const std::string every = EveryAnswer();
+  // Written into the layout before while closed, and left closed.
+  Veltroy::DestroyInstance();  // the child opens the store alone, with no thread of ours
+  v = nullptr;
+  {
+    sqlite3* db = nullptr;
+    const std::string sql = std::string(kKeptBodies) + "UPDATE meta SET v = 9 WHERE k = 'layout'";
+    ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(DbPath().c_str(), &st), 0);
+  ASSERT_NE(access((DbPath() + "-wal").c_str(), F_OK), 0) << "a closed store keeps no log";
+  const std::string disk = DbPath() + ".disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2: no namespace or tmpfs of its own (not root); 3: the copy failed; 4: the store did not
+    // open; 5: not upgraded; 6: other answers; 7: compacted after all, or not noted for later.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
+    const std::string size = "size=" + std::to_string(st.st_size + (1024 << 10));
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) != 0) _exit(2);
+    const std::string copy = disk + "/presenter.db";
+    if (system(("cp '" + DbPath() + "' '" + copy + "'").c_str()) != 0) _exit(3);
+    Veltroy::SetDatabasePath(copy.c_str());
+    v = Veltroy::GetInstance();
+    if (v->GetServerStatus() != QLM_SERVER_STATUS_OK) _exit(4);
+    sqlite3* db = nullptr;
+    auto number = [&](const char* sql) {
+      sqlite3_stmt* q = nullptr;
+      int64_t n = -1;
+      if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        n = sqlite3_column_int64(q, 0);
+      sqlite3_finalize(q);
+      return n;
+    };
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) _exit(4);
+    if (number("SELECT v FROM meta WHERE k = 'layout'") != veltroy::VeltroyStore::kLayout || number(kBodyTables) != 0)
+      _exit(5);
+    if (EveryAnswer() != every) _exit(6);
+    if (number("SELECT freelist_count FROM pragma_freelist_count") <= 0 ||
+        number("SELECT v FROM meta WHERE k = 'compacted_pages'") != 0)
+      _exit(7);
+    sqlite3_close(db);
+    Veltroy::DestroyInstance();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  v = Veltroy::GetInstance();  // for the teardown
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace of its own (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Every field and node of an object as observers and readers see it.
