@@ -24,33 +24,71 @@ struct Node {
   bool hasValue;
   size_t at, len;  // the value in Page::text
   int firstKid, lastKid, nextKid;
-  const InfoDef* def;  // null when the definition is unknown
+  int tag;  // its definition's tags, in Page::tags
 };
 
-// The definitions of a page's rows, looked up once for each id the page shows: the rows of a page
-// name a few dozen ids two thousand times.
-class DefCache {
+// What a definition's element or attribute writes, made once a page: the rows of a page name a
+// few dozen definitions two thousand times, and writing each tag piece by piece cost a fifth of
+// the rendering.
+struct Tag {
+  int id = 0;
+  bool shown = false;    // defined and published
+  std::string name;      // as the Result text carries it
+  std::string open;      // "&lt;name"
+  std::string topOpen;   // "\x02name\x03&lt;name": an optional top-level element
+  std::string close;     // "&lt;/name&gt;"
+  int attrFor = -1;      // the element tag attrOpen was made for
+  std::string attrOpen;  // "\x05element@name\x03 name=&quot;"
+};
+
+// The tags of the definitions a page shows, by id (open addressing over indexes into `tags`,
+// which keep the room of their texts from page to page).
+class TagCache {
  public:
   void clear() {
-    for (Slot& s : slots_) s.id = kNone;
+    std::fill(table_.begin(), table_.end(), -1);
+    used_ = 0;
   }
-  const InfoDef* find(const VeltroyStore& st, int id) {
-    Slot& s = slots_[static_cast<unsigned>(id) % kSlots];
-    if (s.id != id) {
-      s.id = id;
-      s.def = st.info(id);
+  int find(const VeltroyStore& st, int id) {
+    if (table_.empty()) table_.assign(256, -1);
+    for (size_t h = slotOf(id);; h = (h + 1) & (table_.size() - 1)) {
+      const int t = table_[h];
+      if (t < 0) break;
+      if (tags_[static_cast<size_t>(t)].id == id) return t;
     }
-    return s.def;
+    if (2 * (used_ + 1) > table_.size()) grow();
+    const int t = static_cast<int>(used_++);
+    if (tags_.size() < used_) tags_.emplace_back();
+    make(tags_[static_cast<size_t>(t)], st.info(id), id);
+    place(id, t);
+    return t;
   }
+  Tag& operator[](int t) { return tags_[static_cast<size_t>(t)]; }
 
  private:
-  static constexpr unsigned kSlots = 256;
-  static constexpr int kNone = -2147483647 - 1;
-  struct Slot {
-    int id = kNone;
-    const InfoDef* def = nullptr;
-  };
-  Slot slots_[kSlots];
+  size_t slotOf(int id) const { return (static_cast<uint32_t>(id) * 2654435761u) & (table_.size() - 1); }
+  void place(int id, int t) {
+    size_t h = slotOf(id);
+    while (table_[h] >= 0) h = (h + 1) & (table_.size() - 1);
+    table_[h] = t;
+  }
+  void grow() {
+    table_.assign(table_.size() * 2, -1);
+    for (size_t t = 0; t < used_; ++t) place(tags_[t].id, static_cast<int>(t));
+  }
+  static void make(Tag& tag, const InfoDef* d, int id) {
+    tag.id = id;
+    tag.shown = d && d->flag('F');
+    tag.attrFor = -1;
+    if (!tag.shown) return;
+    tag.name = d->qnameText;
+    tag.open.assign("&lt;").append(tag.name);
+    tag.topOpen.assign("\x02").append(tag.name).append("\x03").append(tag.open);
+    tag.close.assign("&lt;/").append(tag.name).append("&gt;");
+  }
+  std::vector<int> table_;
+  std::vector<Tag> tags_;
+  size_t used_ = 0;
 };
 
 // The rows of a page's objects and the URLs of their resources, reused by the thread's next page.
@@ -60,10 +98,16 @@ struct Page {
   std::vector<std::pair<size_t, std::string>> keyed;  // rows holding a text's key, with the key
   std::vector<std::pair<int, std::string>> urls;      // by resource id
   std::vector<int> resIds;
-  DefCache defs;
+  TagCache tags;
   std::string bodies;  // the rendered bodies, one after another
   std::string_view value(const Node& n) const { return std::string_view(text).substr(n.at, n.len); }
 };
+
+// The calling thread's page: one look-up of the thread's storage, not one at each use.
+Page& threadPage() {
+  thread_local Page page;
+  return page;
+}
 
 }  // namespace
 
@@ -150,39 +194,33 @@ static bool readUrls(VeltroyStore& st, Page& pg) {
 // rendered body again cost a fifth of a first Browse.
 static void resultValue(std::string& out, std::string_view v);
 
-static void renderNode(VeltroyStore& st, const Page& pg, std::string& out, int idx, bool top) {
+static void renderNode(Page& pg, std::string& out, int idx, bool top) {
   const Node& n = pg.nodes[static_cast<size_t>(idx)];
-  const InfoDef* d = n.def;
-  if (!d || !d->flag('F')) return;
-  const std::string& name = d->qnameText;
-  // Appended piece by piece: a page renders thousands of these.
-  if (top) {
-    out += '\x02';
-    out += name;
-    out += '\x03';
-  }
-  out += "&lt;";
-  out += name;
+  Tag& tag = pg.tags[n.tag];
+  if (!tag.shown) return;
+  out += top ? tag.topOpen : tag.open;
   for (int k = n.firstKid; k >= 0; k = pg.nodes[static_cast<size_t>(k)].nextKid) {
     const Node& a = pg.nodes[static_cast<size_t>(k)];
     if (!a.attr || (!a.hasValue && a.res < 0)) continue;
-    const InfoDef* ad = a.def;
-    if (!ad || !ad->flag('F')) continue;
-    const std::string& attrName = ad->qnameText;
-    out += '\x05';
-    out += name;
-    out += '@';
-    out += attrName;
-    out += "\x03 ";
-    out += attrName;
-    out += "=&quot;";
+    Tag& attr = pg.tags[a.tag];
+    if (!attr.shown) continue;
+    if (attr.attrFor != n.tag) {
+      attr.attrFor = n.tag;
+      attr.attrOpen.assign("\x05")
+          .append(tag.name)
+          .append("@")
+          .append(attr.name)
+          .append("\x03 ")
+          .append(attr.name)
+          .append("=&quot;");
+    }
+    out += attr.attrOpen;
     if (a.hasValue) {
       resultValue(out, pg.value(a));
     } else if (const std::string* url = findById(pg.urls, a.res)) {
       out += *url;  // URL-escaped: nothing for the Result text to escape
     }
-    out += "&quot;";
-    out += '\x06';
+    out += "&quot;\x06";
   }
   out += "&gt;";
   if (n.hasValue) {
@@ -191,10 +229,8 @@ static void renderNode(VeltroyStore& st, const Page& pg, std::string& out, int i
     if (const std::string* url = findById(pg.urls, n.res)) out += *url;
   }
   for (int k = n.firstKid; k >= 0; k = pg.nodes[static_cast<size_t>(k)].nextKid)
-    if (!pg.nodes[static_cast<size_t>(k)].attr) renderNode(st, pg, out, k, false);
-  out += "&lt;/";
-  out += name;
-  out += "&gt;";
+    if (!pg.nodes[static_cast<size_t>(k)].attr) renderNode(pg, out, k, false);
+  out += tag.close;
   if (top) out += '\x04';
 }
 
@@ -209,7 +245,7 @@ static void renderSet(VeltroyStore& st, Page& pg, size_t first, size_t last, std
     Node& n = pg.nodes[i];
     size += n.len + 96;
     n.firstKid = n.lastKid = n.nextKid = -1;
-    n.def = pg.defs.find(st, n.info);
+    n.tag = pg.tags.find(st, n.info);
     if (n.parent == 0) continue;
     auto it = std::lower_bound(begin, end, n.parent, [](const Node& x, int entry) { return x.entry < entry; });
     if (it == end || it->entry != n.parent) {
@@ -232,7 +268,7 @@ static void renderSet(VeltroyStore& st, Page& pg, size_t first, size_t last, std
     if (n.parent != 0) continue;
     if (n.info == titleId || n.info == classId) continue;  // from the row
     if (n.attr) continue;
-    renderNode(st, pg, out, static_cast<int>(i), true);
+    renderNode(pg, out, static_cast<int>(i), true);
   }
 }
 
@@ -333,7 +369,7 @@ static bool readRows(VeltroyStore& st, const std::string& list, Page& pg, std::v
            -1,
            -1,
            -1,
-           nullptr};
+           -1};
     switch (sqlite3_column_type(r, 6)) {
       case SQLITE_NULL:
         if (n.res >= 0) pg.resIds.push_back(n.res);
@@ -360,13 +396,13 @@ static bool readRows(VeltroyStore& st, const std::string& list, Page& pg, std::v
 
 bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::vector<std::pair<int, std::string_view>>& out) {
   if (sets.empty()) return true;
-  thread_local Page pg;
+  Page& pg = threadPage();
   pg.nodes.clear();
   pg.text.clear();
   pg.keyed.clear();
   pg.resIds.clear();
   pg.bodies.clear();
-  pg.defs.clear();
+  pg.tags.clear();
   std::string list = "[";
   for (int set : sets) {
     if (list.size() > 1) list += ',';
@@ -405,7 +441,7 @@ static size_t runEnd(const char* b, size_t i, size_t n) {
   return i;
 }
 
-size_t applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText) {
+size_t applyBody(std::string& out, std::string_view body, const Filter& f, const std::string& urlText) {
   size_t i = 0, n = body.size(), urls = 0;
   const char* b = body.data();
   while (i < n) {
@@ -423,7 +459,7 @@ size_t applyBody(std::string& out, const std::string& body, const Filter& f, con
       }
       size_t e = body.find('\x03', i);
       if (e == std::string::npos) return urls;
-      std::string name = body.substr(i + 1, e - i - 1);
+      std::string name(body.substr(i + 1, e - i - 1));
       bool keep;
       if (c == '\x02') {
         keep = f.has(name) || f.hasPrefix(name + "@");
@@ -527,16 +563,22 @@ Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, std::stri
   Fragment fr;
   fr.parent = o.parentOid;
   fr.ownParent = ownParent;
-  // The marked form is built in memory this thread uses again, unless the fragment keeps it.
-  thread_local std::string scratch;
-  std::string& m = marked ? fr.marked : scratch;
-  m.clear();
-  m.reserve(body.size() + o.oid.size() + o.parentOid.size() + o.title.size() + o.cls.size() + 256);
-  renderHead(m, o);
-  m += body;
-  m += closeTag(o);
-  fr.plain.reserve(m.size());
-  fr.urls = applyBody(fr.plain, m, Filter(), std::string(1, '\x01'));  // the URL base marker stays
+  // The head and the closing tag carry no markers (the escaping drops control characters): only
+  // the body is filtered, straight after the head.
+  static const Filter kEverything;
+  static const std::string kUrlMarker(1, '\x01');  // the URL base marker stays
+  std::string& plain = fr.plain;
+  plain.reserve(body.size() + o.oid.size() + o.parentOid.size() + o.title.size() + o.cls.size() + 256);
+  renderHead(plain, o);
+  const size_t head = plain.size();
+  fr.urls = applyBody(plain, body, kEverything, kUrlMarker);
+  plain += closeTag(o);
+  if (marked) {
+    fr.marked.reserve(head + body.size() + 24);
+    fr.marked.assign(plain, 0, head);
+    fr.marked += body;
+    fr.marked += closeTag(o);
+  }
   return fr;
 }
 

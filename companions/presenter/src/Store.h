@@ -814,7 +814,7 @@ Filter parseFilter(const char* filter);
 
 // Applies a filter to a body (markers removed, `urlText` written for the URL base); the number of
 // URL bases written.
-size_t applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText);
+size_t applyBody(std::string& out, std::string_view body, const Filter& f, const std::string& urlText);
 // The URL base as the Result text carries it: XML inside the SOAP text.
 std::string resultUrlText(const std::string& urlBase);
 // Writes the plain form with the URL base at d (room for it counted with `urls`); the end.
