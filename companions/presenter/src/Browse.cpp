@@ -254,8 +254,9 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
     for (const ObjRow& o : rows) sets.push_back(o.hasRef ? o.ref : o.orid);
     std::sort(sets.begin(), sets.end());
     sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    std::string text;
     std::vector<std::pair<int, std::string_view>> bodies;
-    if (!s.renderBodies(sets, bodies)) return false;
+    if (!s.renderBodies(sets, text, bodies)) return false;
     for (ObjRow& o : rows) {
       const size_t* at = findById(missing, o.orid);
       if (!at) return false;

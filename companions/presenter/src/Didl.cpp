@@ -91,22 +91,24 @@ class TagCache {
   size_t used_ = 0;
 };
 
-// The rows of a page's objects and the URLs of their resources, reused by the thread's next page.
+// The rows of a page's objects and the URLs of their resources: a few buffers for the whole page,
+// freed with it (kept for the thread's next page, those of a 200-item Search took some 600 KB of
+// every thread that had answered one), and the tags, which the thread keeps.
 struct Page {
+  explicit Page(TagCache& t) : tags(t) {}
   std::vector<Node> nodes;
   std::string text;
   std::vector<std::pair<size_t, std::string>> keyed;  // rows holding a text's key, with the key
   std::vector<std::pair<int, std::string>> urls;      // by resource id
   std::vector<int> resIds;
-  TagCache tags;
-  std::string bodies;  // the rendered bodies, one after another
+  TagCache& tags;
   std::string_view value(const Node& n) const { return std::string_view(text).substr(n.at, n.len); }
 };
 
-// The calling thread's page: one look-up of the thread's storage, not one at each use.
-Page& threadPage() {
-  thread_local Page page;
-  return page;
+// The calling thread's tags: one look-up of the thread's storage, not one at each use.
+TagCache& threadTags() {
+  thread_local TagCache tags;
+  return tags;
 }
 
 }  // namespace
@@ -394,15 +396,12 @@ static bool readRows(VeltroyStore& st, const std::string& list, Page& pg, std::v
   return q.finished() && readKeptTexts(st, pg);
 }
 
-bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::vector<std::pair<int, std::string_view>>& out) {
+bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::string& text,
+                                std::vector<std::pair<int, std::string_view>>& out) {
   if (sets.empty()) return true;
-  Page& pg = threadPage();
-  pg.nodes.clear();
-  pg.text.clear();
-  pg.keyed.clear();
-  pg.resIds.clear();
-  pg.bodies.clear();
+  Page pg(threadTags());
   pg.tags.clear();
+  pg.nodes.reserve(sets.size() * 24);  // about what an item has
   std::string list = "[";
   for (int set : sets) {
     if (list.size() > 1) list += ',';
@@ -414,15 +413,16 @@ bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::vector<std::p
   std::vector<std::pair<int, size_t>> firsts;  // each set and its first row
   if (!readRows(*this, list, pg, firsts) || !readUrls(*this, pg)) return false;
   std::vector<size_t> ends(firsts.size());
+  const size_t start = text.size();
   for (size_t k = 0; k < firsts.size(); ++k) {
     const size_t last = k + 1 < firsts.size() ? firsts[k + 1].second : pg.nodes.size();
-    renderSet(*this, pg, firsts[k].second, last, pg.bodies);
-    ends[k] = pg.bodies.size();
+    renderSet(*this, pg, firsts[k].second, last, text);
+    ends[k] = text.size();
   }
   // Views once the text has stopped growing.
   out.reserve(out.size() + firsts.size());
-  const std::string_view all(pg.bodies);
-  for (size_t k = 0, from = 0; k < firsts.size(); from = ends[k++])
+  const std::string_view all(text);
+  for (size_t k = 0, from = start; k < firsts.size(); from = ends[k++])
     out.emplace_back(firsts[k].first, all.substr(from, ends[k] - from));
   return true;
 }

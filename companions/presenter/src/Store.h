@@ -573,8 +573,9 @@ class VeltroyStore {
   // The bodies of several sets (ids sorted and unique), sorted by set, as the Result text carries
   // them (escaped once more, with markers), rendered from their property rows. False when the
   // store fails.
-  // The texts are those of the calling thread's last call.
-  bool renderBodies(const std::vector<int>& sets, std::vector<std::pair<int, std::string_view>>& out);
+  // The texts are appended to `text`, which the views point into.
+  bool renderBodies(const std::vector<int>& sets, std::string& text,
+                    std::vector<std::pair<int, std::string_view>>& out);
   // The texts kept once (prop_texts) by key, for rendering: a key once committed always names the
   // same text (none is taken back or changed), so every reader shares what any of them read; a
   // text only the writer's open transaction shows is not kept, since a rollback may give its key
