@@ -254,14 +254,13 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
     for (const ObjRow& o : rows) sets.push_back(o.hasRef ? o.ref : o.orid);
     std::sort(sets.begin(), sets.end());
     sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-    std::string text;
-    std::vector<std::pair<int, std::string_view>> bodies;
-    if (!s.renderBodies(sets, text, bodies)) return false;
+    RenderedBodies bodies;
+    if (!s.renderBodies(sets, bodies)) return false;
     for (ObjRow& o : rows) {
       const size_t* at = findById(missing, o.orid);
       if (!at) return false;
       if (parent) o.parentOid = *parent;
-      const std::string_view* b = findById(bodies, o.hasRef ? o.ref : o.orid);
+      const std::string_view* b = findById(bodies.views, o.hasRef ? o.ref : o.orid);
       const std::string_view body = b ? *b : std::string_view();
       if (parent && !ownParent) asFlatViewEntry(o, *parent);
       auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, body, !f.all));

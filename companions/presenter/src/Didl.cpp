@@ -91,24 +91,84 @@ class TagCache {
   size_t used_ = 0;
 };
 
-// The rows of a page's objects and the URLs of their resources: a few buffers for the whole page,
-// freed with it (kept for the thread's next page, those of a 200-item Search took some 600 KB of
-// every thread that had answered one), and the tags, which the thread keeps.
+// The rows of a page's objects and the URLs of their resources, and the tags of the calling
+// thread.
 struct Page {
-  explicit Page(TagCache& t) : tags(t) {}
   std::vector<Node> nodes;
   std::string text;
   std::vector<std::pair<size_t, std::string>> keyed;  // rows holding a text's key, with the key
   std::vector<std::pair<int, std::string>> urls;      // by resource id
   std::vector<int> resIds;
-  TagCache& tags;
+  TagCache* tags = nullptr;
   std::string_view value(const Node& n) const { return std::string_view(text).substr(n.at, n.len); }
+  size_t bytes() const {
+    return nodes.capacity() * sizeof(Node) + text.capacity() + keyed.capacity() * sizeof(keyed[0]) +
+           urls.capacity() * sizeof(urls[0]) + resIds.capacity() * sizeof(int);
+  }
+  void clear() {
+    nodes.clear();
+    text.clear();
+    keyed.clear();
+    urls.clear();
+    resIds.clear();
+  }
 };
 
 // The calling thread's tags: one look-up of the thread's storage, not one at each use.
 TagCache& threadTags() {
   thread_local TagCache tags;
   return tags;
+}
+
+}  // namespace
+
+// What RenderedBodies lends (PageBuffers below).
+struct RenderBuffers {
+  virtual ~RenderBuffers() = default;
+};
+
+namespace {
+
+// A page's buffers and its rendered bodies, lent to one call at a time. A few are kept with their
+// room for the next calls: kept per thread, those of a 200-item Search held 600 KB of every thread
+// that had answered one (12 MB of a server); freed with each call, a page paid some 60 page
+// faults of fresh memory.
+struct PageBuffers : RenderBuffers {
+  Page page;
+  std::string bodies;
+};
+
+class BufferPool {
+ public:
+  std::unique_ptr<RenderBuffers> take() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!kept_.empty()) {
+        std::unique_ptr<RenderBuffers> b = std::move(kept_.back());
+        kept_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<PageBuffers>();
+  }
+  void give(std::unique_ptr<RenderBuffers> lent) {
+    auto* b = static_cast<PageBuffers*>(lent.get());
+    if (!b || b->page.bytes() + b->bodies.capacity() > kMaxKeptBytes) return;  // freed
+    b->page.clear();
+    b->bodies.clear();
+    std::lock_guard<std::mutex> g(mu_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(lent));
+  }
+
+ private:
+  static constexpr size_t kKept = 4, kMaxKeptBytes = 1u << 20;  // a 200-item page fits
+  std::mutex mu_;
+  std::vector<std::unique_ptr<RenderBuffers>> kept_;
+};
+
+BufferPool& bufferPool() {
+  static BufferPool* pool = new BufferPool;  // used by threads that may outlive static destruction
+  return *pool;
 }
 
 }  // namespace
@@ -198,13 +258,13 @@ static void resultValue(std::string& out, std::string_view v);
 
 static void renderNode(Page& pg, std::string& out, int idx, bool top) {
   const Node& n = pg.nodes[static_cast<size_t>(idx)];
-  Tag& tag = pg.tags[n.tag];
+  Tag& tag = (*pg.tags)[n.tag];
   if (!tag.shown) return;
   out += top ? tag.topOpen : tag.open;
   for (int k = n.firstKid; k >= 0; k = pg.nodes[static_cast<size_t>(k)].nextKid) {
     const Node& a = pg.nodes[static_cast<size_t>(k)];
     if (!a.attr || (!a.hasValue && a.res < 0)) continue;
-    Tag& attr = pg.tags[a.tag];
+    Tag& attr = (*pg.tags)[a.tag];
     if (!attr.shown) continue;
     if (attr.attrFor != n.tag) {
       attr.attrFor = n.tag;
@@ -247,7 +307,7 @@ static void renderSet(VeltroyStore& st, Page& pg, size_t first, size_t last, std
     Node& n = pg.nodes[i];
     size += n.len + 96;
     n.firstKid = n.lastKid = n.nextKid = -1;
-    n.tag = pg.tags.find(st, n.info);
+    n.tag = pg.tags->find(st, n.info);
     if (n.parent == 0) continue;
     auto it = std::lower_bound(begin, end, n.parent, [](const Node& x, int entry) { return x.entry < entry; });
     if (it == end || it->entry != n.parent) {
@@ -396,11 +456,18 @@ static bool readRows(VeltroyStore& st, const std::string& list, Page& pg, std::v
   return q.finished() && readKeptTexts(st, pg);
 }
 
-bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::string& text,
-                                std::vector<std::pair<int, std::string_view>>& out) {
+RenderedBodies::RenderedBodies() = default;
+RenderedBodies::~RenderedBodies() { bufferPool().give(std::move(buffers_)); }
+
+bool VeltroyStore::renderBodies(const std::vector<int>& sets, RenderedBodies& out) {
   if (sets.empty()) return true;
-  Page pg(threadTags());
-  pg.tags.clear();
+  if (!out.buffers_) out.buffers_ = bufferPool().take();
+  auto& lent = static_cast<PageBuffers&>(*out.buffers_);
+  Page& pg = lent.page;
+  std::string& text = lent.bodies;
+  pg.clear();
+  pg.tags = &threadTags();
+  pg.tags->clear();
   pg.nodes.reserve(sets.size() * 24);  // about what an item has
   std::string list = "[";
   for (int set : sets) {
@@ -420,10 +487,10 @@ bool VeltroyStore::renderBodies(const std::vector<int>& sets, std::string& text,
     ends[k] = text.size();
   }
   // Views once the text has stopped growing.
-  out.reserve(out.size() + firsts.size());
+  out.views.reserve(out.views.size() + firsts.size());
   const std::string_view all(text);
   for (size_t k = 0, from = start; k < firsts.size(); from = ends[k++])
-    out.emplace_back(firsts[k].first, all.substr(from, ends[k] - from));
+    out.views.emplace_back(firsts[k].first, all.substr(from, ends[k] - from));
   return true;
 }
 

@@ -130,6 +130,22 @@ class Stmt {
 // none), and the rest.
 void splitResPath(const char* path, std::string* dir, std::string* name);
 
+// The bodies of a page's sets as renderBodies gives them: views, sorted by set, into buffers
+// lent from a small pool (Didl.cpp) and given back when this goes.
+struct RenderBuffers;
+class RenderedBodies {
+ public:
+  RenderedBodies();
+  ~RenderedBodies();
+  RenderedBodies(const RenderedBodies&) = delete;
+  RenderedBodies& operator=(const RenderedBodies&) = delete;
+  std::vector<std::pair<int, std::string_view>> views;
+
+ private:
+  friend class VeltroyStore;
+  std::unique_ptr<RenderBuffers> buffers_;
+};
+
 struct InfoDef {
   int id = 0, dataType = 0, ns = 0, parent = 0;
   int flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -573,9 +589,7 @@ class VeltroyStore {
   // The bodies of several sets (ids sorted and unique), sorted by set, as the Result text carries
   // them (escaped once more, with markers), rendered from their property rows. False when the
   // store fails.
-  // The texts are appended to `text`, which the views point into.
-  bool renderBodies(const std::vector<int>& sets, std::string& text,
-                    std::vector<std::pair<int, std::string_view>>& out);
+  bool renderBodies(const std::vector<int>& sets, RenderedBodies& out);
   // The texts kept once (prop_texts) by key, for rendering: a key once committed always names the
   // same text (none is taken back or changed), so every reader shares what any of them read; a
   // text only the writer's open transaction shows is not kept, since a rollback may give its key
