@@ -6,7 +6,6 @@
 //   \x05 name \x03 ... \x06   an optional attribute ("res@size")
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "Internal.h"
