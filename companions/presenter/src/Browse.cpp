@@ -61,14 +61,17 @@ class OwnedStmt {
 // The rows of a page in one statement (ids as a JSON array), each with the shown object's id;
 // without the parent's id when the caller knows it (the children of one container).
 // With `viewItems` also the view items kept apart, read from their table as their rows in objects
-// were (only inside the views: elsewhere a page reads one table).
+// were (only inside the views: elsewhere a page reads one table). A join from the list rather than
+// "o.orid IN (list)", which looked each row up in the list again.
 std::string rowsByOrid(bool withParent, bool viewItems) {
   std::string cols = kObjRowCols;
   if (!withParent) cols.replace(cols.find("p.oid"), 5, "NULL");
-  const std::string rest = std::string(withParent ? " LEFT JOIN objects p ON p.orid = o.parent" : "") +
-                           " LEFT JOIN objects r ON r.orid = o.ref WHERE o.orid IN (SELECT value FROM json_each(?1))";
-  std::string sql = "SELECT " + cols + ", r.oid FROM objects o" + rest;
-  if (viewItems) sql += " UNION ALL SELECT " + cols + ", r.oid FROM " VELTROY_VIEW_ITEMS_O + rest;
+  const std::string rest = std::string(" ON o.orid = j.value") +
+                           (withParent ? " LEFT JOIN objects p ON p.orid = o.parent" : "") +
+                           " LEFT JOIN objects r ON r.orid = o.ref";
+  std::string sql = "SELECT " + cols + ", r.oid FROM json_each(?1) j CROSS JOIN objects o" + rest;
+  if (viewItems)
+    sql += " UNION ALL SELECT " + cols + ", r.oid FROM json_each(?1) j CROSS JOIN " VELTROY_VIEW_ITEMS_O + rest;
   return sql;
 }
 const std::string kRowsByOrid[2][2] = {{rowsByOrid(false, false), rowsByOrid(false, true)},
@@ -229,62 +232,12 @@ bool flatViewEntryOf(const char* objectId, std::string* view, std::string* item)
   return false;
 }
 
-// The items among `missing` (sorted by id, each with its place in `ids`) that one range of bodies
-// holds: the children of `container` from the first missing place to the last, in the folder
-// order. Each one found is rendered into `shown` and leaves `missing`; false when the store fails.
-// Containers are left to the object rows: their head shows their child count.
-bool renderFolderRange(VeltroyStore& s, int container, const std::vector<int>& ids, const std::string& parent,
-                       const Filter& f, std::vector<std::pair<int, size_t>>& missing,
-                       std::vector<FragmentCache::Entry>& shown,
-                       std::vector<std::pair<int, FragmentCache::Entry>>* fresh) {
-  size_t first = ids.size(), last = 0;
-  for (const auto& m : missing) {
-    first = std::min(first, m.second);
-    last = std::max(last, m.second);
-  }
-  // Kept fragments inside the range would be read again for nothing: only when most are missing.
-  if (missing.empty() || 2 * missing.size() <= last - first + 1) return true;
-  // The bounds are the keys of the first and last object, as the bodies file them.
-  Stmt st =
-      s.q("SELECT b.orid, b.kind, b.oid, b.class, b.restricted, b.title, b.body FROM bodies b WHERE b.parent = ?1 "
-          "AND (b.kind, b.title, b.orid) >= (SELECT kind, IFNULL(title, ''), orid FROM objects WHERE orid = ?2) "
-          "AND (b.kind, b.title, b.orid) <= (SELECT kind, IFNULL(title, ''), orid FROM objects WHERE orid = ?3)");
-  st.bind(1, container).bind(2, ids[first]).bind(3, ids[last]);
-  ObjRow o;
-  o.parent = container;
-  o.parentOid = parent;
-  std::vector<char> done(missing.size(), 0);
-  while (st.row()) {
-    auto at = std::lower_bound(missing.begin(), missing.end(), st.i(0),
-                               [](const std::pair<int, size_t>& m, int id) { return m.first < id; });
-    if (at == missing.end() || at->first != st.i(0) || st.i(1) == 0 || st.isNull(2)) continue;
-    done[static_cast<size_t>(at - missing.begin())] = 1;
-    o.orid = at->first;
-    o.kind = st.i(1);
-    o.oid = st.str(2);
-    o.cls = st.str(3);
-    o.restricted = st.i(4);
-    o.title = st.str(5);
-    auto e = std::make_shared<const Fragment>(s.renderFragment(o, true, unpackBody(st, 6), !f.all));
-    shown[at->second] = e;
-    if (fresh) fresh->emplace_back(o.orid, e);
-  }
-  if (!st.finished()) return false;
-  size_t kept = 0;
-  for (size_t i = 0; i < missing.size(); ++i)
-    if (!done[i]) missing[kept++] = missing[i];
-  missing.resize(kept);
-  return true;
-}
-
 // Renders the objects, in the given order, after those `out` holds; false when the store fails.
 // `epoch` is the fragment cache's, read before the call's snapshot began. `parent`, when given,
 // is the parentID every object shows: its own parent's (`ownParent`) or a flat view's.
-// `folder`: the ids are children of that container row in the default folder order (0: not).
 // `viewItems`: some ids may name view items kept apart (inside the views).
 bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, const std::string& urlBase,
-               const Filter& f, const std::string* parent, bool ownParent, Shown& out, int folder = 0,
-               bool viewItems = true) {
+               const Filter& f, const std::string* parent, bool ownParent, Shown& out, bool viewItems = true) {
   out.urlText = resultUrlText(urlBase);
   out.f = f;
   if (ids.empty()) return true;
@@ -308,9 +261,6 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
   std::vector<std::pair<int, FragmentCache::Entry>> fresh;
   // Every id's first place, for an id named twice.
   const std::vector<std::pair<int, size_t>> places = missing;
-  if (folder > 0 && parent && ownParent &&
-      !renderFolderRange(s, folder, ids, *parent, f, missing, shown, shared ? &fresh : nullptr))
-    return false;
   if (!missing.empty()) {
     // The rows of the objects not kept, in one statement.
     std::string list = "[";
@@ -330,22 +280,21 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
     }
     // The ids were read under the same lock: every row is there.
     if (!st.finished() || rows.size() != missing.size()) return false;
-    // Their bodies, also in one statement: a view item shows the body of the object it refers to.
-    std::string sets = "[";
-    for (const ObjRow& o : rows) {
-      if (sets.size() > 1) sets += ',';
-      sets += std::to_string(o.hasRef ? o.ref : o.orid);
-    }
-    sets += ']';
-    std::vector<std::pair<int, std::string>> bodies;
+    // Their bodies, rendered from their rows in a few statements: a view item shows the body of
+    // the object it refers to.
+    std::vector<int> sets;
+    sets.reserve(rows.size());
+    for (const ObjRow& o : rows) sets.push_back(o.hasRef ? o.ref : o.orid);
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    RenderedBodies bodies;
     if (!s.renderBodies(sets, bodies)) return false;
-    static const std::string kNoBody;
     for (ObjRow& o : rows) {
       const size_t* at = findById(missing, o.orid);
       if (!at) return false;
       if (parent) o.parentOid = *parent;
-      const std::string* b = findById(bodies, o.hasRef ? o.ref : o.orid);
-      const std::string& body = b ? *b : kNoBody;
+      const std::string_view* b = findById(bodies.views, o.hasRef ? o.ref : o.orid);
+      const std::string_view body = b ? *b : std::string_view();
       if (parent && !ownParent) asFlatViewEntry(o, *parent);
       auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, body, !f.all));
       shown[*at] = e;
@@ -365,10 +314,10 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
 int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
             const std::vector<int>& intBinds, const std::string& order, int start, int count,
             const std::string& urlBase, const Filter& f, const std::string* parent, bool ownParent, Shown& shown,
-            uint64_t epoch, int folder = 0, Rows rows = Rows::Objects) {
+            uint64_t epoch, Rows rows = Rows::Objects) {
   std::vector<int> ids;
   if (!selectIds(s, where, binds, intBinds, order, start, count, ids, "objects o", rows)) return -1;
-  if (!renderIds(s, epoch, ids, urlBase, f, parent, ownParent, shown, folder, rows == Rows::WithViewItems)) return -1;
+  if (!renderIds(s, epoch, ids, urlBase, f, parent, ownParent, shown, rows == Rows::WithViewItems)) return -1;
   return static_cast<int>(ids.size());
 }
 
@@ -701,8 +650,6 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       if (c.view == 0 && sort.find("o.sort_date") != std::string::npos) where += " AND o.oid IS NOT NULL";
       total = c.childCount;
     }
-    // A folder's children in its default order: their bodies are filed in that order.
-    const int folder = flat < 0 && sort.empty() ? c.orid : 0;
     // The parent every child has, or a flat view shows for each.
     // A large container in an order no index holds is sorted once and its order kept for every
     // page (the first page of such an order costs as much as the whole order).
@@ -737,13 +684,12 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
           page.push_back((*all)[i]);
       }
-      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, folder,
-                     rows == Rows::WithViewItems))
+      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, rows == Rows::WithViewItems))
         return QLM_FAIL;
       n = static_cast<int>(page.size());
     } else {
       n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, epoch,
-                  folder, rows);
+                  rows);
     }
     if (n < 0 || total < 0) return QLM_FAIL;
   }
@@ -772,7 +718,7 @@ int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const 
   // The object as a page of its container shows it: one kept fragment serves both, so that
   // metadata asked again (or after a Browse of its container) reads no property rows.
   Shown shown;
-  if (!renderIds(*s_, epoch, {o.orid}, urlBase ? urlBase : "", parseFilter(filter), &o.parentOid, ownParent, shown, 0,
+  if (!renderIds(*s_, epoch, {o.orid}, urlBase ? urlBase : "", parseFilter(filter), &o.parentOid, ownParent, shown,
                  o.apart))
     return QLM_FAIL;
   *outXml = answerText(shown);
@@ -894,7 +840,7 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
       return QLM_FAIL;
   }
   Shown shown;
-  if (!renderIds(s, epoch, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, true, shown, 0,
+  if (!renderIds(s, epoch, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, true, shown,
                  rows == Rows::WithViewItems))
     return QLM_FAIL;
   *out = makeAnswer(shown, static_cast<int>(page.size()), total, c.updateId);

@@ -145,8 +145,7 @@ int Veltroy::ResetObjectXMLAll(int orid) {
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   int set = s_->setOf(orid);
   if (!set) return QLM_NOT_FOUND;
-  s_->forgetStaleBody(set);  // written here
-  return s_->writeBody(set) ? QLM_OK : QLM_FAIL;
+  return QLM_OK;  // every answer renders the object from its rows: nothing kept to reset
 }
 
 int Veltroy::GetUID() {
@@ -267,12 +266,9 @@ int Veltroy::AddPropInfo(PropertyInfo* info, int* outId) {
                   .exec();
     if (!ok) return QLM_FAIL;
     s_->loadDefs();
-    // Bodies left to the rows for want of this definition are written now.
-    if (s_->writePendingBodies()) {
-      w.commit();
-      if (outId) *outId = id;
-      return QLM_OK;
-    }
+    w.commit();
+    if (outId) *outId = id;
+    return QLM_OK;
   }
   s_->loadDefs();  // the definition was rolled back
   return QLM_FAIL;
@@ -576,13 +572,9 @@ int Veltroy::DelResByID(int resId) {
   Stmt st = s_->q("SELECT 1 FROM res WHERE id = ?");
   st.bind(1, resId);
   if (!st.row()) return QLM_NOT_FOUND;
-  // Their bodies are written again without its URL.
-  const std::vector<int> sets = s_->publishersOf(resId);
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
   s_->deleteResTree(resId);
-  for (int set : sets)
-    if (!s_->writeBody(set)) return QLM_FAIL;
   s_->touch();
   w.commit();
   return QLM_OK;

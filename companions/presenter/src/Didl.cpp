@@ -1,15 +1,15 @@
-// DIDL-Lite rendering. An item's body (every element after dc:title and upnp:class) is cached
-// with markers so that a Filter and the URL base can be applied in one pass:
+// DIDL-Lite rendering. An item's body (every element after dc:title and upnp:class) is rendered
+// from its property rows with markers, so that a Filter and the URL base can be applied in one
+// pass:
 //   \x01                      the URL base
 //   \x02 name \x03 ... \x04   an optional top-level element
 //   \x05 name \x03 ... \x06   an optional attribute ("res@size")
-// The store keeps a body in a compact form (see packBody).
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
-#include "BodyCodec.h"
+#include "Internal.h"
 #include "Store.h"
 #include "Text.h"
 
@@ -17,12 +17,159 @@ namespace veltroy {
 
 namespace {
 
+// One property row of a page: its value is a range of the page's text, and its children a chain
+// (first, next) in entry order, so that a row costs no allocation of its own.
 struct Node {
   int entry, info, parent, attr, res;
   bool hasValue;
-  std::string value;
-  std::vector<int> kids;  // indexes into the node vector
+  size_t at, len;  // the value in Page::text
+  int firstKid, lastKid, nextKid;
+  int tag;  // its definition's tags, in Page::tags
 };
+
+// What a definition's element or attribute writes, made once a page: the rows of a page name a
+// few dozen definitions two thousand times, and writing each tag piece by piece cost a fifth of
+// the rendering.
+struct Tag {
+  int id = 0;
+  bool shown = false;    // defined and published
+  std::string name;      // as the Result text carries it
+  std::string open;      // "&lt;name"
+  std::string topOpen;   // "\x02name\x03&lt;name": an optional top-level element
+  std::string close;     // "&lt;/name&gt;"
+  int attrFor = -1;      // the element tag attrOpen was made for
+  std::string attrOpen;  // "\x05element@name\x03 name=&quot;"
+};
+
+// The tags of the definitions a page shows, by id (open addressing over indexes into `tags`,
+// which keep the room of their texts from page to page).
+class TagCache {
+ public:
+  void clear() {
+    std::fill(table_.begin(), table_.end(), -1);
+    used_ = 0;
+  }
+  int find(const VeltroyStore& st, int id) {
+    if (table_.empty()) table_.assign(256, -1);
+    for (size_t h = slotOf(id);; h = (h + 1) & (table_.size() - 1)) {
+      const int t = table_[h];
+      if (t < 0) break;
+      if (tags_[static_cast<size_t>(t)].id == id) return t;
+    }
+    if (2 * (used_ + 1) > table_.size()) grow();
+    const int t = static_cast<int>(used_++);
+    if (tags_.size() < used_) tags_.emplace_back();
+    make(tags_[static_cast<size_t>(t)], st.info(id), id);
+    place(id, t);
+    return t;
+  }
+  Tag& operator[](int t) { return tags_[static_cast<size_t>(t)]; }
+
+ private:
+  size_t slotOf(int id) const { return (static_cast<uint32_t>(id) * 2654435761u) & (table_.size() - 1); }
+  void place(int id, int t) {
+    size_t h = slotOf(id);
+    while (table_[h] >= 0) h = (h + 1) & (table_.size() - 1);
+    table_[h] = t;
+  }
+  void grow() {
+    table_.assign(table_.size() * 2, -1);
+    for (size_t t = 0; t < used_; ++t) place(tags_[t].id, static_cast<int>(t));
+  }
+  static void make(Tag& tag, const InfoDef* d, int id) {
+    tag.id = id;
+    tag.shown = d && d->flag('F');
+    tag.attrFor = -1;
+    if (!tag.shown) return;
+    tag.name = d->qnameText;
+    tag.open.assign("&lt;").append(tag.name);
+    tag.topOpen.assign("\x02").append(tag.name).append("\x03").append(tag.open);
+    tag.close.assign("&lt;/").append(tag.name).append("&gt;");
+  }
+  std::vector<int> table_;
+  std::vector<Tag> tags_;
+  size_t used_ = 0;
+};
+
+// The rows of a page's objects and the URLs of their resources, and the tags of the calling
+// thread.
+struct Page {
+  std::vector<Node> nodes;
+  std::string text;
+  std::vector<std::pair<size_t, std::string>> keyed;  // rows holding a text's key, with the key
+  std::vector<std::pair<int, std::string>> urls;      // by resource id
+  std::vector<int> resIds;
+  TagCache* tags = nullptr;
+  std::string_view value(const Node& n) const { return std::string_view(text).substr(n.at, n.len); }
+  size_t bytes() const {
+    return nodes.capacity() * sizeof(Node) + text.capacity() + keyed.capacity() * sizeof(keyed[0]) +
+           urls.capacity() * sizeof(urls[0]) + resIds.capacity() * sizeof(int);
+  }
+  void clear() {
+    nodes.clear();
+    text.clear();
+    keyed.clear();
+    urls.clear();
+    resIds.clear();
+  }
+};
+
+// The calling thread's tags: one look-up of the thread's storage, not one at each use.
+TagCache& threadTags() {
+  thread_local TagCache tags;
+  return tags;
+}
+
+}  // namespace
+
+// What RenderedBodies lends (PageBuffers below).
+struct RenderBuffers {
+  virtual ~RenderBuffers() = default;
+};
+
+namespace {
+
+// A page's buffers and its rendered bodies, lent to one call at a time. A few are kept with their
+// room for the next calls: kept per thread, those of a 200-item Search held 600 KB of every thread
+// that had answered one (12 MB of a server); freed with each call, a page paid some 60 page
+// faults of fresh memory.
+struct PageBuffers : RenderBuffers {
+  Page page;
+  std::string bodies;
+};
+
+class BufferPool {
+ public:
+  std::unique_ptr<RenderBuffers> take() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!kept_.empty()) {
+        std::unique_ptr<RenderBuffers> b = std::move(kept_.back());
+        kept_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<PageBuffers>();
+  }
+  void give(std::unique_ptr<RenderBuffers> lent) {
+    auto* b = static_cast<PageBuffers*>(lent.get());
+    if (!b || b->page.bytes() + b->bodies.capacity() > kMaxKeptBytes) return;  // freed
+    b->page.clear();
+    b->bodies.clear();
+    std::lock_guard<std::mutex> g(mu_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(lent));
+  }
+
+ private:
+  static constexpr size_t kKept = 4, kMaxKeptBytes = 1u << 20;  // a 200-item page fits
+  std::mutex mu_;
+  std::vector<std::unique_ptr<RenderBuffers>> kept_;
+};
+
+BufferPool& bufferPool() {
+  static BufferPool* pool = new BufferPool;  // used by threads that may outlive static destruction
+  return *pool;
+}
 
 }  // namespace
 
@@ -59,27 +206,23 @@ Filter parseFilter(const char* filter) {
   return f;
 }
 
-std::string VeltroyStore::resourceUrl(int resId) {
-  Stmt st = q("SELECT provider, path, url FROM res WHERE id = ?");
-  st.bind(1, resId);
-  if (!st.row()) return std::string();
-  const ProvDef* p = prov(st.i(0));
+// The URL of resource `resId` from its row ("\x01/<provider>/<name>"), or "" for an upload not
+// made yet.
+static std::string urlOf(const ProvDef* p, int resId, const char* path, const char* url) {
   if (!p) return std::string();
-  std::string path = st.str(1), url = st.str(2);
   std::string name;
-  if (!url.empty()) {
+  if (url && *url) {
     if (url[0] == '>') return std::string();  // upload placeholder: no URL yet
-    size_t n = url.size();
-    if (n >= 6 && url.compare(n - 6, 6, ".ALBUM") == 0)
+    size_t n = strlen(url);
+    if (n >= 6 && memcmp(url + n - 6, ".ALBUM", 6) == 0)
       name = std::to_string(resId - 1) + ".ALBUM";  // read back as resource N + 1
     else
       name = url;
   } else {
     name = std::to_string(resId);
-    size_t slash = path.rfind('/');
-    size_t dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < path.size())
-      name += path.substr(dot);
+    const char* slash = path ? strrchr(path, '/') : nullptr;
+    const char* dot = path ? strrchr(path, '.') : nullptr;
+    if (dot && (!slash || dot > slash) && dot[1]) name += dot;
   }
   std::string out = "\x01/";
   appendUrlEscaped(out, p->name.c_str());
@@ -88,268 +231,268 @@ std::string VeltroyStore::resourceUrl(int resId) {
   return out;
 }
 
+// The URLs of the resources a page's rows name, in one statement.
+static bool readUrls(VeltroyStore& st, Page& pg) {
+  pg.urls.clear();
+  if (pg.resIds.empty()) return true;
+  std::sort(pg.resIds.begin(), pg.resIds.end());
+  pg.resIds.erase(std::unique(pg.resIds.begin(), pg.resIds.end()), pg.resIds.end());
+  std::string list = "[";
+  for (int id : pg.resIds) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  Stmt q = st.q("SELECT r.id, r.provider, r.path, r.url FROM json_each(?) j CROSS JOIN res r ON r.id = j.value");
+  q.bindStatic(1, list.c_str());
+  while (q.row()) {
+    const int id = q.i(0);
+    pg.urls.emplace_back(id, urlOf(st.prov(q.i(1)), id, q.t(2), q.t(3)));
+  }
+  return q.finished();
+}
+
 // A body is written as the Result text carries it, escaped once more, at once: escaping a whole
 // rendered body again cost a fifth of a first Browse.
-static void resultValue(std::string& out, const std::string& v);
+static void resultValue(std::string& out, std::string_view v);
 
-// `known` turns false when a row's definition is unknown: such a body is not stored, since a later
-// definition would show the row.
-static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& nodes, int idx, bool top, bool& known) {
-  Node& n = nodes[static_cast<size_t>(idx)];
-  const InfoDef* d = st.info(n.info);
-  if (!d) known = false;
-  if (!d || !d->flag('F')) return;
-  const std::string& name = d->qnameText;
-  // Appended piece by piece: a page renders thousands of these.
-  if (top) {
-    out += '\x02';
-    out += name;
-    out += '\x03';
-  }
-  out += "&lt;";
-  out += name;
-  for (int k : n.kids) {
-    Node& a = nodes[static_cast<size_t>(k)];
+static void renderNode(Page& pg, std::string& out, int idx, bool top) {
+  const Node& n = pg.nodes[static_cast<size_t>(idx)];
+  Tag& tag = (*pg.tags)[n.tag];
+  if (!tag.shown) return;
+  out += top ? tag.topOpen : tag.open;
+  for (int k = n.firstKid; k >= 0; k = pg.nodes[static_cast<size_t>(k)].nextKid) {
+    const Node& a = pg.nodes[static_cast<size_t>(k)];
     if (!a.attr || (!a.hasValue && a.res < 0)) continue;
-    const InfoDef* ad = st.info(a.info);
-    if (!ad) known = false;
-    if (!ad || !ad->flag('F')) continue;
-    const std::string& attrName = ad->qnameText;
-    out += '\x05';
-    out += name;
-    out += '@';
-    out += attrName;
-    out += "\x03 ";
-    out += attrName;
-    out += "=&quot;";
-    if (a.hasValue)
-      resultValue(out, a.value);
-    else
-      out += st.resourceUrl(a.res);  // URL-escaped: nothing for the Result text to escape
-    out += "&quot;";
-    out += '\x06';
+    Tag& attr = (*pg.tags)[a.tag];
+    if (!attr.shown) continue;
+    if (attr.attrFor != n.tag) {
+      attr.attrFor = n.tag;
+      attr.attrOpen.assign("\x05")
+          .append(tag.name)
+          .append("@")
+          .append(attr.name)
+          .append("\x03 ")
+          .append(attr.name)
+          .append("=&quot;");
+    }
+    out += attr.attrOpen;
+    if (a.hasValue) {
+      resultValue(out, pg.value(a));
+    } else if (const std::string* url = findById(pg.urls, a.res)) {
+      out += *url;  // URL-escaped: nothing for the Result text to escape
+    }
+    out += "&quot;\x06";
   }
   out += "&gt;";
-  if (n.hasValue)
-    resultValue(out, n.value);
-  else if (n.res >= 0)
-    out += st.resourceUrl(n.res);
-  for (int k : n.kids)
-    if (!nodes[static_cast<size_t>(k)].attr) renderNode(st, out, nodes, k, false, known);
-  out += "&lt;/";
-  out += name;
-  out += "&gt;";
+  if (n.hasValue) {
+    resultValue(out, pg.value(n));
+  } else if (n.res >= 0) {
+    if (const std::string* url = findById(pg.urls, n.res)) out += *url;
+  }
+  for (int k = n.firstKid; k >= 0; k = pg.nodes[static_cast<size_t>(k)].nextKid)
+    if (!pg.nodes[static_cast<size_t>(k)].attr) renderNode(pg, out, k, false);
+  out += tag.close;
   if (top) out += '\x04';
 }
 
-// The body from one set's property rows, in entry order.
-static std::string renderRows(VeltroyStore& st, std::vector<Node>& nodes, int titleId, int classId, bool& known) {
-  // The rows come in entry order, so a parent is found by binary search.
-  std::vector<int> tops;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    int parent = nodes[i].parent;
-    auto it =
-        std::lower_bound(nodes.begin(), nodes.end(), parent, [](const Node& x, int entry) { return x.entry < entry; });
-    if (parent != 0 && it != nodes.end() && it->entry == parent)
-      it->kids.push_back(static_cast<int>(i));
+// The body of one set from its rows, nodes [first, last) of the page in entry order.
+static void renderSet(VeltroyStore& st, Page& pg, size_t first, size_t last, std::string& out) {
+  // The rows come in entry order, so a parent is found by binary search; a row whose parent is
+  // not among them is shown at the top, as the rows of a set with a lost parent always were.
+  const auto begin = pg.nodes.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto end = pg.nodes.begin() + static_cast<std::ptrdiff_t>(last);
+  size_t size = 0;
+  for (size_t i = first; i < last; ++i) {
+    Node& n = pg.nodes[i];
+    size += n.len + 96;
+    n.firstKid = n.lastKid = n.nextKid = -1;
+    n.tag = pg.tags->find(st, n.info);
+    if (n.parent == 0) continue;
+    auto it = std::lower_bound(begin, end, n.parent, [](const Node& x, int entry) { return x.entry < entry; });
+    if (it == end || it->entry != n.parent) {
+      n.parent = 0;
+      continue;
+    }
+    const int self = static_cast<int>(i);
+    if (it->lastKid < 0)
+      it->firstKid = self;
     else
-      tops.push_back(static_cast<int>(i));
+      pg.nodes[static_cast<size_t>(it->lastKid)].nextKid = self;
+    it->lastKid = self;
   }
   // Sized once for about what the elements take: grown append by append, a body cost as many
   // allocations as its doublings.
-  size_t size = 0;
-  for (const Node& n : nodes) size += n.value.size() + 96;
-  std::string out;
-  out.reserve(size);
-  for (int t : tops) {
-    int info = nodes[static_cast<size_t>(t)].info;
-    if (info == titleId || info == classId) continue;  // from the row
-    if (nodes[static_cast<size_t>(t)].attr) continue;
-    renderNode(st, out, nodes, t, true, known);
+  out.reserve(out.size() + size);
+  const int titleId = st.v->titlePropertyId, classId = st.v->classPropertyId;
+  for (size_t i = first; i < last; ++i) {
+    const Node& n = pg.nodes[i];
+    if (n.parent != 0) continue;
+    if (n.info == titleId || n.info == classId) continue;  // from the row
+    if (n.attr) continue;
+    renderNode(pg, out, static_cast<int>(i), true);
   }
-  return out;
 }
 
-static Node readNode(Stmt& st, int first) {
-  return Node{st.i(first),
-              st.i(first + 1),
-              st.i(first + 2),
-              st.i(first + 3),
-              st.isNull(first + 4) ? -1 : st.i(first + 4),
-              !st.isNull(first + 5),
-              st.str(first + 5),
-              {}};
+// Whether this call reads committed rows only: a reader always does; the writer not inside its
+// write transaction.
+static bool readsCommittedRows(VeltroyStore& st) {
+  return currentReader() || sqlite3_txn_state(st.conn(), "main") != SQLITE_TXN_WRITE;
 }
 
-static std::string renderSet(VeltroyStore& st, std::vector<Node>& nodes) {
-  bool known = true;
-  return renderRows(st, nodes, st.v->titlePropertyId, st.v->classPropertyId, known);
-}
-
-// The body as the store keeps it: its compact form (BodyCodec.h), or the body itself where that is
-// shorter and cannot be taken for a packed form.
-std::string packBody(const std::string& body) {
-  std::string packed;
-  packed.reserve(body.size() / 2 + 16);
-  encodeCompactBody(packed, body.data(), body.size());
-  const bool readsBack = body.empty() || (body[0] != kPackedBody && body[0] != kCompactBody);
-  return packed.size() < body.size() || !readsBack ? packed : body;
-}
-
-// A store of layout 5 or older may still hold a body without its outer escaping (first byte
-// kPackedBody) until its upgrade; a body that does not decode is shown empty.
-std::string unpackBody(const char* stored, size_t n) {
-  std::string body;
-  if (n == 0) return body;
-  if (stored[0] == kCompactBody) {
-    decodeCompactBody(body, stored, n);
-  } else if (stored[0] == kPackedBody) {
-    body.reserve(n + n / 4);
-    appendEntityEscaped(body, stored + 1, n - 1);
-  } else {
-    body.assign(stored, n);
+static void setText(Page& pg, size_t node, const std::string* text) {
+  Node& n = pg.nodes[node];
+  n.hasValue = text != nullptr;
+  if (text) {
+    n.at = pg.text.size();
+    n.len = text->size();
+    pg.text += *text;
+  } else if (n.res >= 0) {
+    pg.resIds.push_back(n.res);
   }
-  return body;
 }
 
-// Stores a set's body; one that shows rows of unknown definitions is left to be rendered from the
-// rows at each Browse.
-// `fresh`: the object has no body row yet.
-static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes, bool fresh) {
-  bool known = true;
-  const std::string body = renderRows(st, nodes, st.v->titlePropertyId, st.v->classPropertyId, known);
-  if (!known) {
-    st.bodiesPending = true;
-    return st.q("DELETE FROM bodies WHERE orid = ?").bind(1, setId).exec() &&
-           st.q("INSERT OR IGNORE INTO bodies_pending(orid) VALUES(?)").bind(1, setId).exec();
-  }
-  if (st.bodiesPending && !st.q("DELETE FROM bodies_pending WHERE orid = ?").bind(1, setId).exec()) return false;
-  // Keyed by the object's place: the row it replaces is found by its id.
-  if (!fresh && !st.q("DELETE FROM bodies WHERE orid = ?").bind(1, setId).exec()) return false;
-  return st
-      .q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
-         "SELECT parent, kind, IFNULL(title, ''), orid, ?2, oid, class, restricted FROM objects WHERE orid = ?1")
-      .bind(1, setId)
-      .bindBlob(2, packBody(body))
-      .exec();
-}
-
-bool VeltroyStore::writePendingBodies() {
-  if (!bodiesPending) return true;
-  std::vector<int> sets;
+// The texts of the rows that hold a key: from those the readers share, the others (new since, or
+// the writer's own) in one statement; a key without a text shows no value, as the props view does.
+static bool readKeptTexts(VeltroyStore& st, Page& pg) {
+  if (pg.keyed.empty()) return true;
+  std::vector<size_t> missing;  // indexes into pg.keyed
   {
-    Stmt st = q("SELECT orid FROM bodies_pending");
-    while (st.row()) sets.push_back(st.i(0));
-    if (!st.finished()) return false;
+    std::shared_lock<std::shared_mutex> g(st.sharedTextsMu);
+    for (size_t k = 0; k < pg.keyed.size(); ++k) {
+      auto it = st.sharedTexts.find(pg.keyed[k].second);
+      if (it == st.sharedTexts.end())
+        missing.push_back(k);
+      else
+        setText(pg, pg.keyed[k].first, &it->second);
+    }
   }
-  for (int set : sets)
-    if (!writeBody(set)) return false;
+  if (missing.empty()) return true;
+  // A store holds a few hundred such texts at most: a look-up by their hex form reads them all,
+  // one statement however many keys are new.
+  std::string list = "[";
+  for (size_t k : missing) {
+    if (list.size() > 1) list += ',';
+    list += '"';
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : pg.keyed[k].second) {
+      list += kHex[c >> 4];
+      list += kHex[c & 15];
+    }
+    list += '"';
+  }
+  list += ']';
+  std::vector<std::pair<std::string, std::string>> found;
+  {
+    Stmt q = st.q("SELECT key, value FROM prop_texts WHERE hex(key) IN (SELECT value FROM json_each(?))");
+    q.bindStatic(1, list.c_str());
+    while (q.row()) {
+      const void* k = sqlite3_column_blob(q.raw(), 0);
+      found.emplace_back(
+          std::string(static_cast<const char*>(k), static_cast<size_t>(sqlite3_column_bytes(q.raw(), 0))), q.str(1));
+    }
+    if (!q.finished()) return false;
+  }
+  for (size_t k : missing) {
+    const std::string* text = nullptr;
+    for (const auto& f : found)
+      if (f.first == pg.keyed[k].second) text = &f.second;
+    setText(pg, pg.keyed[k].first, text);
+  }
+  if (!found.empty() && readsCommittedRows(st)) {
+    std::unique_lock<std::shared_mutex> g(st.sharedTextsMu);
+    for (auto& f : found) st.sharedTexts.emplace(std::move(f.first), std::move(f.second));
+  }
   return true;
 }
 
-bool VeltroyStore::writeBody(int setId) {
-  std::vector<Node> nodes;
-  {
-    Stmt st = q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? ORDER BY entry");
-    st.bind(1, setId);
-    while (st.row()) nodes.push_back(readNode(st, 0));
-    if (!st.finished()) return false;
-  }
-  return storeBody(*this, setId, nodes, false);
-}
-
-bool VeltroyStore::writeFreshBody(int setId, const std::vector<Flat>& rows) {
-  std::vector<Node> nodes;
-  nodes.reserve(rows.size());
-  for (const Flat& f : rows) {  // in entry order, as the rows are numbered
-    const char* value = f.node->getValue();
-    nodes.push_back(Node{f.entry,
-                         f.node->getPropInfoId(),
-                         f.parent,
-                         f.node->getAttrFlag(),
-                         f.node->getResId(),
-                         value != nullptr,
-                         value ? std::string(value) : std::string(),
-                         {}});
-  }
-  return storeBody(*this, setId, nodes, true);
-}
-
-bool VeltroyStore::fillBodies() {
-  // Every set's rows in one pass over the key; objects without rows get an empty body.
-  Stmt st =
-      q("SELECT o.orid, p.entry, p.info, p.parent, p.attr, p.res, p.value FROM objects o "
-        "LEFT JOIN props p ON p.set_id = o.orid WHERE o.ref IS NULL ORDER BY o.orid, p.entry");
-  std::vector<Node> nodes;
-  int set = 0;
-  auto flush = [&] {
-    bool ok = set == 0 || storeBody(*this, set, nodes, true);
-    nodes.clear();
-    return ok;
-  };
-  while (st.row()) {
-    int s = st.i(0);
-    if (s != set && !flush()) return false;
-    set = s;
-    if (!st.isNull(1)) nodes.push_back(readNode(st, 1));
-  }
-  return st.finished() && flush();
-}
-
-bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pair<int, std::string>>& out) {
-  {
-    Stmt st = q("SELECT orid, body FROM bodies WHERE orid IN (SELECT value FROM json_each(?)) ORDER BY orid");
-    st.bindStatic(1, setList.c_str());
-    while (st.row()) out.emplace_back(st.i(0), unpackBody(st, 1));
-    if (!st.finished()) return false;
-  }
-  const size_t stored = out.size();  // sorted by set
-  // The sets without a stored body (a body whose write failed): from their rows.
-  std::string unstored;
-  if (stored == 0) {
-    unstored = setList;
-  } else {
-    unstored = "[";
-    for (const char* p = setList.c_str(); *p;) {
-      char* end = nullptr;
-      const long set = std::strtol(p, &end, 10);
-      if (end == p) {
-        ++p;  // '[', ',', ']' or a space
-        continue;
+// The rows of the sets `list` names (a JSON array), in set and entry order, each set with its first
+// row in `firsts`. Read from their records as the props table shows them, without its text look-up
+// per row: a row of no resource shows -1, and a value kept once (its key) the text of prop_texts.
+static bool readRows(VeltroyStore& st, const std::string& list, Page& pg, std::vector<std::pair<int, size_t>>& firsts) {
+  // A join from the list, not "IN (list)": the IN form looked every record up in the list again.
+  // The list is sorted, so the sets come in order; a record keeps its rows in entry order.
+  Stmt q = st.q("SELECT p.set_id, p.rows FROM json_each(?) j CROSS JOIN prop_sets p ON p.set_id = j.value");
+  q.bindStatic(1, list.c_str());
+  sqlite3_stmt* r = q.raw();
+  while (q.row()) {
+    const int set = sqlite3_column_int(r, 0);
+    PropRecordReader record(sqlite3_column_blob(r, 1), static_cast<size_t>(sqlite3_column_bytes(r, 1)));
+    PropRowView row{};
+    int rc;
+    while ((rc = record.next(&row)) == 1) {
+      if (firsts.empty() || firsts.back().first != set) firsts.emplace_back(set, pg.nodes.size());
+      Node n{static_cast<int>(row.entry),
+             static_cast<int>(row.info),
+             static_cast<int>(row.parent),
+             static_cast<int>(row.attr),
+             static_cast<int>(row.res),
+             false,
+             0,
+             0,
+             -1,
+             -1,
+             -1,
+             -1};
+      switch (row.kind) {
+        case PropRecordWriter::kValueNull:
+          if (n.res >= 0) pg.resIds.push_back(n.res);
+          break;
+        case PropRecordWriter::kValueKey:
+          pg.keyed.emplace_back(pg.nodes.size(), std::string(row.value, row.size));
+          break;
+        default:
+          n.hasValue = true;
+          n.at = pg.text.size();
+          n.len = row.size;
+          pg.text.append(row.value, row.size);
+          break;
       }
-      p = end;
-      if (findById(out, static_cast<int>(set), stored)) continue;
-      if (unstored.size() > 1) unstored += ',';
-      unstored.append(std::to_string(set));
+      pg.nodes.push_back(n);
     }
-    unstored += ']';
-    if (unstored.size() == 2) return true;
-  }
-  // Every set's rows in one pass over the key, a set after another.
-  Stmt st =
-      q("SELECT set_id, entry, info, parent, attr, res, value FROM props "
-        "WHERE set_id IN (SELECT value FROM json_each(?)) ORDER BY set_id, entry");
-  st.bindStatic(1, unstored.c_str());
-  std::vector<Node> nodes;
-  int set = 0;
-  auto flush = [&] {
-    if (!nodes.empty() && !findById(out, set, stored)) out.emplace_back(set, renderSet(*this, nodes));
-    nodes.clear();
-  };
-  while (st.row()) {
-    int s = st.i(0);
-    if (s != set) {
-      flush();
-      set = s;
+    if (rc < 0) {
+      fprintf(stderr, "presenter: the property record of object %d is damaged\n", set);
+      return false;
     }
-    nodes.push_back(readNode(st, 1));
   }
-  flush();
-  if (!st.finished()) return false;
-  // Both runs are sorted by set: one merge.
-  std::inplace_merge(
-      out.begin(), out.begin() + static_cast<std::ptrdiff_t>(stored), out.end(),
-      [](const std::pair<int, std::string>& a, const std::pair<int, std::string>& b) { return a.first < b.first; });
+  return q.finished() && readKeptTexts(st, pg);
+}
+
+RenderedBodies::RenderedBodies() = default;
+RenderedBodies::~RenderedBodies() { bufferPool().give(std::move(buffers_)); }
+
+bool VeltroyStore::renderBodies(const std::vector<int>& sets, RenderedBodies& out) {
+  if (sets.empty()) return true;
+  if (!out.buffers_) out.buffers_ = bufferPool().take();
+  auto& lent = static_cast<PageBuffers&>(*out.buffers_);
+  Page& pg = lent.page;
+  std::string& text = lent.bodies;
+  pg.clear();
+  pg.tags = &threadTags();
+  pg.tags->clear();
+  pg.nodes.reserve(sets.size() * 24);  // about what an item has
+  std::string list = "[";
+  for (int set : sets) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(set);
+  }
+  list += ']';
+  // Every set's rows in one pass over the key, a set after another; then the URLs of all their
+  // resources in one more statement.
+  std::vector<std::pair<int, size_t>> firsts;  // each set and its first row
+  if (!readRows(*this, list, pg, firsts) || !readUrls(*this, pg)) return false;
+  std::vector<size_t> ends(firsts.size());
+  const size_t start = text.size();
+  for (size_t k = 0; k < firsts.size(); ++k) {
+    const size_t last = k + 1 < firsts.size() ? firsts[k + 1].second : pg.nodes.size();
+    renderSet(*this, pg, firsts[k].second, last, text);
+    ends[k] = text.size();
+  }
+  // Views once the text has stopped growing.
+  out.views.reserve(out.views.size() + firsts.size());
+  const std::string_view all(text);
+  for (size_t k = 0, from = start; k < firsts.size(); from = ends[k++])
+    out.views.emplace_back(firsts[k].first, all.substr(from, ends[k] - from));
   return true;
 }
 
@@ -367,7 +510,7 @@ static size_t runEnd(const char* b, size_t i, size_t n) {
   return i;
 }
 
-size_t applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText) {
+size_t applyBody(std::string& out, std::string_view body, const Filter& f, const std::string& urlText) {
   size_t i = 0, n = body.size(), urls = 0;
   const char* b = body.data();
   while (i < n) {
@@ -385,7 +528,7 @@ size_t applyBody(std::string& out, const std::string& body, const Filter& f, con
       }
       size_t e = body.find('\x03', i);
       if (e == std::string::npos) return urls;
-      std::string name = body.substr(i + 1, e - i - 1);
+      std::string name(body.substr(i + 1, e - i - 1));
       bool keep;
       if (c == '\x02') {
         keep = f.has(name) || f.hasPrefix(name + "@");
@@ -420,24 +563,24 @@ std::string resultUrlText(const std::string& urlBase) {
 }
 
 // Printable ASCII that neither escape changes.
-static bool plainText(const std::string& v) {
+static bool plainText(std::string_view v) {
   for (unsigned char c : v)
     if (c < 0x20 || c >= 0x7F || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
   return true;
 }
 
 // A value as the Result text carries it: escaped for XML, then escaped again as SOAP text.
-static void appendValue(std::string& out, const std::string& v) {
+static void appendValue(std::string& out, std::string_view v) {
   if (plainText(v)) {
     out += v;
     return;
   }
   std::string xml;
-  appendXmlEscaped(xml, v);
+  appendXmlEscaped(xml, v.data(), v.size());
   appendEntityEscaped(out, xml.data(), xml.size());
 }
 
-static void resultValue(std::string& out, const std::string& v) { appendValue(out, v); }
+static void resultValue(std::string& out, std::string_view v) { appendValue(out, v); }
 
 static void attr(std::string& out, const char* name, const std::string& value) {
   out += ' ';
@@ -485,20 +628,26 @@ void VeltroyStore::renderHead(std::string& out, const ObjRow& o) {
 
 static const char* closeTag(const ObjRow& o) { return o.kind == 0 ? "&lt;/container&gt;" : "&lt;/item&gt;"; }
 
-Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std::string& body, bool marked) {
+Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, std::string_view body, bool marked) {
   Fragment fr;
   fr.parent = o.parentOid;
   fr.ownParent = ownParent;
-  // The marked form is built in memory this thread uses again, unless the fragment keeps it.
-  thread_local std::string scratch;
-  std::string& m = marked ? fr.marked : scratch;
-  m.clear();
-  m.reserve(body.size() + o.oid.size() + o.parentOid.size() + o.title.size() + o.cls.size() + 256);
-  renderHead(m, o);
-  m += body;
-  m += closeTag(o);
-  fr.plain.reserve(m.size());
-  fr.urls = applyBody(fr.plain, m, Filter(), std::string(1, '\x01'));  // the URL base marker stays
+  // The head and the closing tag carry no markers (the escaping drops control characters): only
+  // the body is filtered, straight after the head.
+  static const Filter kEverything;
+  static const std::string kUrlMarker(1, '\x01');  // the URL base marker stays
+  std::string& plain = fr.plain;
+  plain.reserve(body.size() + o.oid.size() + o.parentOid.size() + o.title.size() + o.cls.size() + 256);
+  renderHead(plain, o);
+  const size_t head = plain.size();
+  fr.urls = applyBody(plain, body, kEverything, kUrlMarker);
+  plain += closeTag(o);
+  if (marked) {
+    fr.marked.reserve(head + body.size() + 24);
+    fr.marked.assign(plain, 0, head);
+    fr.marked += body;
+    fr.marked += closeTag(o);
+  }
   return fr;
 }
 

@@ -27,14 +27,12 @@ class Lock {
     --s_.writersWaiting;
     ++writerDepth();
     if (m == Flush) s_.settle();
-    // At the start of the outermost call, before its savepoint.
-    if (writerDepth() == 1 && s_.staleBodies.size() >= VeltroyStore::kMaxStaleBodies) s_.writeStaleBodies();
     if (writerDepth() == 1) s_.beginCall();
   }
   // Takes over the store lock the caller holds already.
   Lock(VeltroyStore& s, std::adopt_lock_t) : s_(s) {
     ++writerDepth();
-    s_.settleForRead(writerDepth() > 1);
+    s_.settleForRead();
     if (writerDepth() == 1) s_.beginCall();
   }
   // The outermost call lists what it changes (VeltroyStore::noteChanged).

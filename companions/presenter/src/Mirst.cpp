@@ -29,7 +29,6 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
            .exec())
     return QLM_FAIL;
   const int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
-  if (!s_->writeFreshBody(orid, {})) return QLM_FAIL;
   s_->countClass("object.container", 1, false);
   s_->touchContainer(p.orid, 1, orid);
   w.commit();

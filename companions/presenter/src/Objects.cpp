@@ -264,12 +264,12 @@ bool VeltroyStore::insertTrees(Property* root, int setId, int* firstEntry) {
   std::vector<Flat> rows;
   int total = 0;
   for (int i = 0; i < root->getChildCount(); ++i) total += countNodes(root->getChild(i));
-  if (total == 0) return writeFreshBody(setId, rows);
+  if (total == 0) return true;
   rows.reserve(static_cast<size_t>(total));
   int64_t next = allocEntries(setId, total);
   if (firstEntry) *firstEntry = static_cast<int>(next);
   for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, next, rows);
-  return insertRows(rows, setId, true) && writeFreshBody(setId, rows);
+  return insertRows(rows, setId, true);
 }
 
 int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
@@ -284,7 +284,6 @@ int VeltroyStore::setProp(int setId, int info, const std::string& value) {
   bool ok = replaceValue(setId, 0, info, value.c_str(), &row);
   if (ok && row.entry == 0) ok = insertValue(setId, info, value.c_str()) != 0;
   if (!ok) return QLM_FAIL;
-  if (!invalidate(setId)) return QLM_FAIL;
   touchObject(setId);
   return QLM_OK;
 }
@@ -449,7 +448,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
     q("DELETE FROM view_items WHERE orid = ?").bind(1, orid).exec();
   } else {
     deleteSet(orid);
-    q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();  // its body goes with it (obj_body_del)
+    q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
   }
   touchContainer(o.parent, -1, orid);
   if (o.view) pruneViewGroup(o.parent);
@@ -549,9 +548,8 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     // Browse of the new object, of its container and of the container's parent (which shows the
     // child count) may answer differently now; nothing else.
     s_->noteChanged({obj->oid, parent.oid.c_str(), parent.parentOid.c_str()});
-    // With its rows, its body; an object without properties has an empty one.
     int firstEntry = 0;
-    if (obj->props ? !s_->insertTrees(obj->props, orid, &firstEntry) : !s_->writeFreshBody(orid, {})) {
+    if (obj->props && !s_->insertTrees(obj->props, orid, &firstEntry)) {
       if (!w) {
         s_->countClass(cls, 0, false);  // counted, so that the delete's trigger takes it back
         s_->dropNewObject(orid);
@@ -622,7 +620,6 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
              .exec())
       return QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
-    if (!s_->writeFreshBody(orid, {})) return QLM_FAIL;
     s_->countClass(upnpClass ? upnpClass : "object.container", parent.view, false);
     s_->touchContainer(parent.orid, 1, orid);
     w.commit();
@@ -955,7 +952,6 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
     if (property->getPropInfoId() == titlePropertyId) s_->writeTitle(propSetId, property->getValue());
     if (property->getPropInfoId() == titlePropertyId) s_->titleWritten(propSetId);
   }
-  if (!s_->invalidate(propSetId)) return QLM_FAIL;
   s_->touchObject(propSetId);
   w.commit();
   return QLM_OK;
@@ -1042,7 +1038,6 @@ int Veltroy::ModProp(int entryId, const char* value) {
         .exec();
     s_->q("UPDATE view_items SET media = ?1 WHERE ref = ?2").bind(1, mediaOfClass(value, 1)).bind(2, set).exec();
   }
-  if (!s_->invalidate(set)) return QLM_FAIL;
   s_->touchObject(set);
   w.commit();
   return QLM_OK;
@@ -1061,17 +1056,10 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   }
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
-  // The sets whose shown rows go, for their bodies: those of the property when it is published (a
-  // row of a property not published, and what is below it, is not in any body), and those of every
-  // entry left without its parent element.
-  const InfoDef* d = s_->info(propInfoId);
-  const bool published = !d || d->flag('F');
-  std::vector<int> sets;
   // The records that change, written once the reading is done.
   struct Change {
     int set;
     std::vector<PropRow> kept, gone;
-    bool shown;
   };
   std::vector<Change> changes;
   std::vector<PropRow> rows, kept, gone;
@@ -1085,10 +1073,8 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
         return QLM_FAIL;
       kept.clear();
       gone.clear();
-      bool shown = false;
       for (PropRow& r : rows) {
         if (r.info == propInfoId) {
-          shown = shown || published;
           gone.push_back(std::move(r));
         } else {
           kept.push_back(std::move(r));
@@ -1102,7 +1088,7 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
         for (const PropRow& r : kept) entries.push_back(r.entry);
         for (auto it = kept.begin(); it != kept.end();) {
           if (it->parent != 0 && !std::binary_search(entries.begin(), entries.end(), it->parent)) {
-            shown = again = true;
+            again = true;
             gone.push_back(std::move(*it));
             it = kept.erase(it);
           } else {
@@ -1110,18 +1096,13 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
           }
         }
       }
-      if (!gone.empty()) changes.push_back(Change{set, std::move(kept), std::move(gone), shown});
+      if (!gone.empty()) changes.push_back(Change{set, std::move(kept), std::move(gone)});
     }
     if (!st.finished()) return QLM_FAIL;
   }
   for (const Change& c : changes) {
     if (!s_->writeSet(c.set, c.kept) || !s_->rowsGone(c.set, c.gone, true)) return QLM_FAIL;
-    if (c.shown) sets.push_back(c.set);
   }
-  std::sort(sets.begin(), sets.end());
-  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-  for (int set : sets)
-    if (!s_->writeBody(set)) return QLM_FAIL;
   s_->touch();
   w.commit();
   return QLM_OK;
@@ -1295,7 +1276,6 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
       }
     }
   }
-  if (!s_->invalidate(set)) return 0;
   s_->touchObject(set);
   w.commit();
   return set;

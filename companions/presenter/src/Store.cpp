@@ -50,31 +50,11 @@ static const char* kSchema[] = {
     // A view item inside the views keeps no oid (layout 8): its id is its container's id, "_" and
     // the row it shows (VELTROY_OID_OF), and the text and its index entry were a tenth of a store.
     "CREATE TABLE IF NOT EXISTS objects" VELTROY_OBJECTS_COLUMNS,
-    // The DIDL-Lite body of every object that has a property set (all but view items), as the
-    // Result text carries it with its markers: a Browse reads one row per object, not its property
-    // rows. Apart from objects so that scans of objects stay small. Kept by the code that writes
-    // property rows (writeBody); gone with the object. A store of layout 1 kept only some, as
-    // XML (xmlcache): open fills them all.
-    // Kept in the order a Browse of the parent reads its children (the order of obj_children), so
-    // that a page of a folder reads its bodies from a few neighbouring pages of the file whatever
-    // order the objects were made in (a scan makes them in the order the file system lists them).
-    // Beside each body, what an item's head shows of its object row (id, class, restricted), so that
-    // a page of a folder's items is one range of this table and no object row (layout 3; the columns
-    // come after the body because a store of layout 2 gets them added).
-    "CREATE TABLE IF NOT EXISTS bodies(parent INT NOT NULL, kind INT NOT NULL, title TEXT NOT NULL, "
-    "orid INT NOT NULL, body BLOB, oid TEXT, class TEXT, restricted INT, PRIMARY KEY(parent, kind, title, orid)) "
-    "WITHOUT ROWID",
-    "CREATE INDEX IF NOT EXISTS bodies_orid ON bodies(orid)",
-    // Objects whose rows name a definition not made yet: rendered from the rows until it is.
-    "CREATE TABLE IF NOT EXISTS bodies_pending(orid INTEGER PRIMARY KEY)",
     "DROP TABLE IF EXISTS xmlcache",
+    // Stores before layout 10 kept each object's rendered body in a table kept in step by these
+    // triggers; the table goes with the layout's upgrade, the triggers at every open.
     "DROP TRIGGER IF EXISTS obj_body_del",
-    "CREATE TRIGGER obj_body_del AFTER DELETE ON objects BEGIN DELETE FROM bodies WHERE orid = old.orid; "
-    "DELETE FROM bodies_pending WHERE orid = old.orid; END",
     "DROP TRIGGER IF EXISTS obj_body_move",
-    "CREATE TRIGGER obj_body_move AFTER UPDATE OF parent, kind, title, oid, class, restricted ON objects "
-    "WHEN new.ref IS NULL BEGIN UPDATE bodies SET parent = new.parent, kind = new.kind, title = IFNULL(new.title, ''), "
-    "oid = new.oid, class = new.class, restricted = new.restricted WHERE orid = new.orid; END",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     // One view item per object and container among those whose id is derived (the id is unique
     // as the stored ones are); by ref first for the look-ups of the items showing an object.
@@ -452,7 +432,7 @@ ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
       Lock w(s_);
       if (!s_.publishOpenTransaction()) {
         writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
-        s_.settleForRead(writerDepth() > 1);
+        s_.settleForRead();
         return;
       }
     }
@@ -465,7 +445,7 @@ ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
     s_.defsMu.unlock_shared();
   }
   writer_ = std::make_unique<Lock>(s_);
-  s_.settleForRead(writerDepth() > 1);
+  s_.settleForRead();
 }
 
 ReadLock::~ReadLock() {
@@ -661,17 +641,6 @@ bool VeltroyStore::migrateSchema(bool* fresh) {
     Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'class_counts'");
     hadCounts = st.row();
   }
-  // A store of layout 2 keeps its bodies without the heads: the columns come first (the triggers
-  // name them), their values with the layout's upgrade.
-  {
-    Stmt st =
-        q("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'bodies') AND NOT EXISTS "
-          "(SELECT 1 FROM pragma_table_info('bodies') WHERE name = 'oid')");
-    if (st.row() && st.i(0) != 0 &&
-        (!execSql("ALTER TABLE bodies ADD COLUMN oid TEXT") || !execSql("ALTER TABLE bodies ADD COLUMN class TEXT") ||
-         !execSql("ALTER TABLE bodies ADD COLUMN restricted INT")))
-      return false;
-  }
   for (const char* s : kSchema)
     if (!execSql(s)) return false;
   // Of this layout's table only: an older one keeps its own unique oid until it is rebuilt.
@@ -770,9 +739,6 @@ void VeltroyStore::seedNewStore() {
     "'/1/')")
       .exec();
   q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
-  q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
-    "SELECT parent, kind, title, orid, '', oid, class, restricted FROM objects")
-      .exec();
   q("INSERT INTO class_counts VALUES('object.container', 0, 3)").exec();
 }
 
@@ -803,32 +769,10 @@ void VeltroyStore::readCounters() {
   }
 }
 
-// The bodies a store of an older layout keeps (as the Result carries them, or without their outer
-// escaping) written again in the form this code writes (see packBody), a run of rows at a time in
-// id order.
-bool VeltroyStore::packStoredBodies() {
-  int after = 0;
-  for (;;) {
-    std::vector<std::pair<int, std::string>> run;
-    {
-      Stmt st = q("SELECT orid, body FROM bodies WHERE orid > ? ORDER BY orid LIMIT 512");
-      st.bind(1, after);
-      while (st.row()) {
-        const void* p = sqlite3_column_blob(st.raw(), 1);
-        run.emplace_back(st.i(0), p ? std::string(static_cast<const char*>(p),
-                                                  static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1)))
-                                    : std::string());
-      }
-      if (!st.finished()) return false;
-    }
-    if (run.empty()) return true;
-    for (const auto& [orid, stored] : run) {
-      const std::string packed = packBody(unpackBody(stored.data(), stored.size()));
-      if (packed != stored && !q("UPDATE bodies SET body = ? WHERE orid = ?").bindBlob(1, packed).bind(2, orid).exec())
-        return false;
-    }
-    after = run.back().first;
-  }
+// The rendered bodies older layouts kept beside the rows, gone: every answer renders from the
+// rows. Their pages are given back after the upgrade's commit (see upgradeLayout).
+bool VeltroyStore::dropBodies() {
+  return execSql("DROP TABLE IF EXISTS bodies") && execSql("DROP TABLE IF EXISTS bodies_pending");
 }
 
 // The objects table made again in this layout's form, inside the caller's transaction: the
@@ -968,18 +912,9 @@ bool VeltroyStore::upgradeLayout() {
     Stmt st = q("SELECT v FROM meta WHERE k = 'layout'");
     if (st.row()) layout = st.i(0);
   }
-  {
-    Stmt st = q("SELECT EXISTS (SELECT 1 FROM bodies_pending)");
-    bodiesPending = st.row() && st.i(0) != 0;
-  }
   if (layout >= kLayout) return true;
   if (!execSql("BEGIN IMMEDIATE")) return false;
   bool ok = true;
-  if (ok && layout < 2) ok = execSql("DELETE FROM bodies") && execSql("DELETE FROM bodies_pending") && fillBodies();
-  if (ok && layout == 2)
-    ok = execSql(
-        "UPDATE bodies SET (oid, class, restricted) = (SELECT o.oid, o.class, o.restricted FROM objects o "
-        "WHERE o.orid = bodies.orid)");
   // Layout 4: view items leave the title index, and the date and class indexes keep only the
   // objects outside the views. The rows and their ids stay as they are.
   if (ok && layout < 4)
@@ -998,11 +933,7 @@ bool VeltroyStore::upgradeLayout() {
              "INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class COLLATE NOCASE, "
              "view") &&
          execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
-  // Layout 6: bodies are kept in their compact form (those of layout 1 were written so above), in
-  // place, and the store compacted at the next pause, which gives back about a fifth of its room.
-  if (ok && layout < 6)
-    ok =
-        (layout < 2 || packStoredBodies()) && execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
+  // Layout 6 packed the bodies, which layout 10 drops.
   // Layout 7: view items keep no path and leave the path index (a Search inside a view reaches
   // them through their containers), and those inside the views no copy of their object's date;
   // the room they took is given back at the next pause.
@@ -1023,14 +954,18 @@ bool VeltroyStore::upgradeLayout() {
   // keys, read through the props view; the search indexes are made again without their per-row
   // sizes, with the same rows. The room given back at the next pause.
   if (ok && layout < 9) ok = movePropRows() && moveResRows() && rebuildSearchIndexes();
-  // Layout 10: view items whose id is derived move to view_items with their row ids, and each
-  // object's property rows become one record (packPropRows), read through the props table in
-  // place of layout 9's view; the ids, values and order of the rows stay.
-  if (ok && layout < 10) ok = moveViewItems() && packPropRows() && dropPropsView();
+  // Layout 10: view items whose id is derived move to view_items with their row ids, each object's
+  // property rows become one record (packPropRows), read through the props table in place of
+  // layout 9's view (the ids, values and order of the rows stay), and no rendered bodies are kept.
+  // The store is noted as not compacted, so that the next pause compacts it when the compaction
+  // below does not happen.
+  if (ok && layout < 10)
+    ok = moveViewItems() && packPropRows() && dropPropsView() && dropBodies() &&
+         execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
-  // What the steps left free is given back at once, in a transaction of its own (and so not again
-  // at the next pause). When it fails (a full disk) the store is whole and upgraded, only larger.
-  // Row ids are kept: every table with them has an INTEGER PRIMARY KEY.
+  // What the steps left free is given back at once, in a transaction of its own. When it fails (a
+  // full disk, the process killed) the store is whole and upgraded, only larger. Row ids are kept:
+  // every table with them has an INTEGER PRIMARY KEY.
   if (ok) {
     compact();
     return true;
@@ -1622,8 +1557,6 @@ void VeltroyStore::flushClassCounts() {
 
 void VeltroyStore::saveCounters() {
   flushTouch();  // before every commit: what a reader sees counts every child
-  if (!writeStaleBodies())
-    fprintf(stderr, "presenter: %s: a stored body could not be written: %s\n", dbPath.c_str(), sqlite3_errmsg(db));
   flushClassCounts();
   if (db)
     for (const auto& m : mediaUpdates)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -125,19 +126,25 @@ class Stmt {
   int rc_ = SQLITE_OK;
 };
 
-// A body as the bodies table keeps it, and back (see Didl.cpp). kPackedBody: the first byte of a
-// body kept without its outer escaping, as stores of layout 5 and older did.
-constexpr char kPackedBody = '\x07';
-std::string packBody(const std::string& body);
-std::string unpackBody(const char* stored, size_t n);
 // A resource path as res_rows keeps it: its folder, up to and with the last '/' ("" when it has
 // none), and the rest.
 void splitResPath(const char* path, std::string* dir, std::string* name);
-inline std::string unpackBody(Stmt& st, int col) {
-  const void* p = sqlite3_column_blob(st.raw(), col);
-  return p ? unpackBody(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st.raw(), col)))
-           : std::string();
-}
+
+// The bodies of a page's sets as renderBodies gives them: views, sorted by set, into buffers
+// lent from a small pool (Didl.cpp) and given back when this goes.
+struct RenderBuffers;
+class RenderedBodies {
+ public:
+  RenderedBodies();
+  ~RenderedBodies();
+  RenderedBodies(const RenderedBodies&) = delete;
+  RenderedBodies& operator=(const RenderedBodies&) = delete;
+  std::vector<std::pair<int, std::string_view>> views;
+
+ private:
+  friend class VeltroyStore;
+  std::unique_ptr<RenderBuffers> buffers_;
+};
 
 struct InfoDef {
   int id = 0, dataType = 0, ns = 0, parent = 0;
@@ -413,7 +420,7 @@ class FragmentCache {
   // An object's fragment is about 1 KB (some 900 bytes of escaped DIDL; twice that once a Filter
   // asked for it): 16 MB keeps the last 8,000 to 16,000 objects shown, the pages clients go back
   // to. With `secondShow`, an object is kept only when it is shown a second time (between two
-  // commits): rendered from its stored body it costs about 1 µs, while keeping it cost a first
+  // commits): rendered again from its rows it costs a few µs, while keeping it cost a first
   // Browse about 5 µs of page faults in fresh memory (a first Browse of 100 items took 0.8 ms
   // against 0.23 ms without keeping them; the second 0.12 ms from the cache against 0.22).
   explicit FragmentCache(size_t maxBytes = 16u << 20, bool secondShow = false)
@@ -548,12 +555,10 @@ class VeltroyStore {
     insertParent.orid = 0;
   }
   // And the class counts, which only a Search reads (a scan's run of inserts and view filings,
-  // with the look-ups it makes between them, writes each class's count once), and the body
-  // of the set changed last.
-  void settleForRead(bool nested) {
+  // with the look-ups it makes between them, writes each class's count once).
+  void settleForRead() {
     settle();
     flushClassCounts();
-    writeStaleBodies(nested);
   }
   // New objects of a class and view, for class_counts: at once, or with `defer` (AddObj and view
   // filing inside a write transaction) with the next reading call on the writer or the next
@@ -661,39 +666,35 @@ class VeltroyStore {
   std::vector<int> publishersOf(int resId);
 
   // Rendering (Didl.cpp).
-  // The bodies of several sets (ids as a JSON array) in one statement, sorted by set, as the Result
-  // text carries them (escaped once more, with markers): the stored body, else rendered from the
-  // rows. False when the store fails.
-  bool renderBodies(const std::string& setList, std::vector<std::pair<int, std::string>>& out);
-  // Every object with a property set keeps its body whole in `bodies`, written when its rows are
-  // written, so that a first Browse reads one row per object instead of its twenty-odd property
-  // rows. writeBody renders a set from its rows and stores it; writeFreshBody from the rows just
-  // inserted for a new object, without reading them back. False when the store fails.
-  bool writeBody(int setId);
-  // The bodies of every set, rendered from their rows: for a store of an older layout.
-  bool fillBodies();
+  // The bodies of several sets (ids sorted and unique), sorted by set, as the Result text carries
+  // them (escaped once more, with markers), rendered from their property rows. False when the
+  // store fails.
+  bool renderBodies(const std::vector<int>& sets, RenderedBodies& out);
+  // The texts kept once (prop_texts) by key, for rendering: a key once committed always names the
+  // same text (none is taken back or changed), so every reader shares what any of them read; a
+  // text only the writer's open transaction shows is not kept, since a rollback may give its key
+  // to another text.
+  std::shared_mutex sharedTextsMu;
+  std::unordered_map<std::string, std::string> sharedTexts;
   // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
   // item head beside it, 4 since view items are left out of the title and date indexes, 5 since
   // view items keep no class of their own, 6 since bodies are kept in their compact form, 7 since
   // view items keep no path and, inside the views, no date, 8 since view items inside the views
   // keep no id of their own, 9 since repeated property texts are kept once and resources keep
-  // their folder apart, 10 since view items whose id is derived are kept apart and an object's
-  // property rows are one record.
+  // their folder apart, 10 since view items whose id is derived are kept apart, an object's
+  // property rows are one record and no rendered bodies are kept (every answer renders from the
+  // rows).
   static constexpr int kLayout = 10;
   static constexpr int kClassInfo = 3, kProtocolInfoInfo = 804;  // built-in property ids
   bool upgradeLayout();                                          // at open, after the definitions are read
   bool movePropRows();                                           // layout 9's steps (see upgradeLayout)
   bool moveResRows();
   bool rebuildSearchIndexes();
-  bool moveViewItems();  // layout 10's step
-  bool packStoredBodies();
-  // Some object's body waits for a definition (in bodies_pending); written with the store lock.
-  bool bodiesPending = false;
-  bool writePendingBodies();  // after a new definition
+  bool moveViewItems();  // layout 10's steps
+  bool dropBodies();
   // `marked`: the fragment keeps its marked form too.
-  Fragment renderFragment(const ObjRow& o, bool ownParent, const std::string& body, bool marked);
+  Fragment renderFragment(const ObjRow& o, bool ownParent, std::string_view body, bool marked);
   void renderHead(std::string& out, const ObjRow& o);  // up to the end of upnp:class
-  std::string resourceUrl(int resId);                  // "\x01/<provider>/<name>" or ""
 
   // Objects (Objects.cpp).
   void deleteSubtree(int orid, std::vector<DeleteNotice>& notices);
@@ -713,7 +714,6 @@ class VeltroyStore {
   };
   // fresh: the first rows of a new object, whose row was given its sort date (sortDateOf).
   bool insertRows(const std::vector<Flat>& rows, int setId, bool fresh);
-  bool writeFreshBody(int setId, const std::vector<Flat>& rows);  // see writeBody
   // What the new rows of a set need besides themselves: the search indexes told of them (`indexed`:
   // one of them is searchable), and the set's sort date (of the object and of the view items
   // showing it) when a date was among them.
@@ -754,31 +754,6 @@ class VeltroyStore {
   bool usedInfosLoaded = false;
   void loadUsedInfos();
   void infoWritten(int info);  // an entry with this id is being written
-  // The set's rows changed: its stored body is written anew. Inside a write transaction it is
-  // written later, at the start of a call once a few sets wait, before a reading call on the
-  // writer and before the commit: a file's analysis changes several rows of one set in a row
-  // (colour, composition, their summary), and each change rendered the whole body again. Kept
-  // outside the store, so that a call rolled back to its savepoint loses none.
-  bool invalidate(int setId) {
-    if (!inTxn) return writeBody(setId);
-    if (staleBodies.empty() || staleBodies.back() != setId) staleBodies.push_back(setId);
-    return true;
-  }
-  static constexpr size_t kMaxStaleBodies = 32;
-  std::vector<int> staleBodies;
-  // `keep`: written inside a call that may still roll back to its savepoint: they stay listed.
-  bool writeStaleBodies(bool keep = false) {
-    std::vector<int> sets = staleBodies;
-    if (!keep) staleBodies.clear();
-    std::sort(sets.begin(), sets.end());
-    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-    bool ok = true;
-    for (int set : sets) ok = writeBody(set) && ok;
-    return ok;
-  }
-  void forgetStaleBody(int setId) {
-    staleBodies.erase(std::remove(staleBodies.begin(), staleBodies.end(), setId), staleBodies.end());
-  }
   int setProp(int setId, int info, const std::string& value);
   int setOf(int orid);  // property set of an object (view items: the one shown)
   // A new title of the set's object, written to its row and to those of the view items showing it.
@@ -962,7 +937,7 @@ Filter parseFilter(const char* filter);
 
 // Applies a filter to a body (markers removed, `urlText` written for the URL base); the number of
 // URL bases written.
-size_t applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText);
+size_t applyBody(std::string& out, std::string_view body, const Filter& f, const std::string& urlText);
 // The URL base as the Result text carries it: XML inside the SOAP text.
 std::string resultUrlText(const std::string& urlBase);
 // Writes the plain form with the URL base at d (room for it counted with `urls`); the end.

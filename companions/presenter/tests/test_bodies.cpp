@@ -1,7 +1,7 @@
-// Every object keeps its DIDL-Lite body in the store, written with its property rows: whatever
-// changed, the bodies read must be the text the rows render, each body must be filed with its
-// object's place and head, and a store of an older layout (bodies only for some objects, as XML;
-// bodies without heads) gets them all when it is opened.
+// An object's DIDL-Lite body is rendered from its property rows at each answer: whatever changed,
+// the answers show the change at once and are what a store opened afresh renders, a store of an
+// older layout opens with the same answers, and a page of a folder costs the same few statements
+// however many objects and resources it shows.
 #include <functional>
 #include <string>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-class StoredBodiesTest : public PresenterTest {
+class BodiesTest : public PresenterTest {
  protected:
   // Every answer that shows the objects: the children of each container (every element, and a
   // Filter), and each object's metadata.
@@ -38,14 +38,9 @@ class StoredBodiesTest : public PresenterTest {
     }
     return all;
   }
-  int64_t WithoutBody() const {
-    return StoreNumber(
-        "SELECT COUNT(*) FROM objects o WHERE ref IS NULL AND NOT EXISTS (SELECT 1 FROM bodies b WHERE b.orid = "
-        "o.orid)");
-  }
 };
 
-TEST_F(StoredBodiesTest, BodiesAreWhatTheRowsRenderAfterEveryChangeAndOldStoresGetThem) {
+TEST_F(BodiesTest, AnswersShowEveryChangeAsAStoreOpenedAfreshRendersThem) {
   const int artist = AddArtistProperty();
   ASSERT_GT(artist, 0);
   ASSERT_EQ(v->CreateBasicContainer("1_s", "1", "S", "object.container", 0), 0);
@@ -121,37 +116,74 @@ TEST_F(StoredBodiesTest, BodiesAreWhatTheRowsRenderAfterEveryChangeAndOldStoresG
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     ASSERT_TRUE(s.change());
-    const std::string stored = Answers();
-    EXPECT_NE(stored.find(s.shown), std::string::npos) << stored;
+    const std::string shown = Answers();
+    EXPECT_NE(shown.find(s.shown), std::string::npos) << shown;
     captionGone = captionGone || std::string(s.what) == "the caption's resource deleted";
-    EXPECT_EQ(stored.find("57.SRT") == std::string::npos, captionGone);
-    // Only an object that shows a row of an unknown definition is left without a body.
-    EXPECT_EQ(WithoutBody(), std::string(s.what) == "a row of an unknown definition" ? 1 : 0);
-    // Each body is filed at its object's place in its parent's browse order.
-    const char* misfiled =
-        "SELECT COUNT(*) FROM bodies b LEFT JOIN objects o ON o.orid = b.orid WHERE o.orid IS NULL "
-        "OR b.parent != o.parent OR b.kind != o.kind OR b.title != o.title OR b.oid IS NOT o.oid "
-        "OR b.class IS NOT o.class OR b.restricted IS NOT o.restricted";
-    EXPECT_EQ(StoreNumber(misfiled), 0);
-    // The same answers rendered from the rows.
-    ASSERT_TRUE(WhileClosed("DELETE FROM bodies"));
-    EXPECT_EQ(Answers(), stored);
-    // A store of the layout before: no bodies, some stale XML copies; opened, it has them all.
+    EXPECT_EQ(shown.find("57.SRT") == std::string::npos, captionGone);
+    // Nothing rendered is kept in the store: the answers are what its rows render.
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%bod%' OR name LIKE '%xmlcache%'"), 0);
+    // The same answers from a store opened afresh, nothing kept in memory; and from one whose
+    // layout is older than any (no layout noted, stale XML copies of the objects).
+    ASSERT_TRUE(WhileClosed(""));
+    EXPECT_EQ(Answers(), shown);
     ASSERT_TRUE(
         WhileClosed("DELETE FROM meta WHERE k = 'layout'; CREATE TABLE xmlcache(orid INTEGER PRIMARY KEY, xml TEXT); "
                     "INSERT INTO xmlcache SELECT orid, '<stale/>' FROM objects"));
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'xmlcache'"), 0);
-    EXPECT_EQ(WithoutBody(), std::string(s.what) == "a row of an unknown definition" ? 1 : 0);
-    EXPECT_EQ(Answers(), stored);
-    // A store of layout 2: bodies without the heads of their objects.
-    ASSERT_TRUE(WhileClosed(
-        "DROP TRIGGER obj_body_move; ALTER TABLE bodies DROP COLUMN oid; ALTER TABLE bodies DROP COLUMN class; "
-        "ALTER TABLE bodies DROP COLUMN restricted; UPDATE meta SET v = 2 WHERE k = 'layout'"));
-    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
-    EXPECT_EQ(StoreNumber(misfiled), 0);
-    EXPECT_EQ(Answers(), stored);
+    EXPECT_EQ(Answers(), shown);
   }
+}
+
+// A cold page of a folder (nothing rendered kept) reads its objects' rows and the URLs of all
+// their resources in a fixed number of statements, whatever the number of objects and resources
+// shown: a statement per resource cost a first Browse of a hundred songs a millisecond.
+TEST_F(BodiesTest, AColdPageRunsAFixedNumberOfStatements) {
+  ASSERT_EQ(v->CreateBasicContainer("1_f", "1", "F", "object.container", 0), 0);
+  for (int i = 0; i < 40; ++i) {
+    const std::string oid = "1_f_" + std::to_string(i), path = "/f/" + std::to_string(i) + ".mp3";
+    int mainRes = -1;
+    ASSERT_GT(AddItem(oid.c_str(), "1_f", ("song " + std::to_string(100 + i)).c_str(), "object.item.audioItem",
+                      path.c_str(), &mainRes),
+              0);
+    // A second resource published by the item: its cover, with a URL of its own.
+    Res cover(v->fileProviderId, ("/f/" + std::to_string(i) + ".jpg").c_str(), 0, mainRes);
+    int coverRes = -1;
+    ASSERT_EQ(v->AddRes(&cover, &coverRes), 0);
+    int set = 0;
+    ASSERT_EQ(v->GetObjectPropID(oid.c_str(), &set), 0);
+    Property res(v->resPropertyId, nullptr, coverRes, nullptr, 0);
+    new Property(v->protocolInfoPropertyId, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN", -1, &res, 1);
+    ASSERT_EQ(v->AddNewProperty(&res, set), 0);
+  }
+  // Statements of the first page of `count` children, and its text.
+  auto page = [&](int count, std::string* text) {
+    Reopen();  // nothing rendered kept
+    BrowseDirectChildrenArgIN in("1_f", "*", 0, count, "");
+    BrowseArgOUT* out = nullptr;
+    const int64_t before = veltroy::statementsRunByThisThread();
+    EXPECT_EQ(v->BrowseDirectChildrenXML("http://h:1", &in, &out), 0);
+    const int64_t run = veltroy::statementsRunByThisThread() - before;
+    if (out) {
+      text->assign(out->GetRetXML()->buffer, out->GetRetXML()->length);
+      out->freeThis();
+    }
+    return run;
+  };
+  std::string few, many;
+  const int64_t forFew = page(2, &few), forMany = page(40, &many);
+  RecordProperty("statements_per_cold_page", static_cast<int>(forMany));
+  EXPECT_EQ(forMany, forFew);
+  // The container, the page's ids, their objects, their rows, the texts kept once (read once
+  // after an open), the resources, and the calls' own.
+  EXPECT_LE(forMany, 9);
+  // Both resources of every item shown, with their URLs.
+  size_t covers = 0, songs = 0;
+  for (size_t at = 0; (at = many.find(".jpg&lt;/res&gt;", at)) != std::string::npos; ++at) ++covers;
+  for (size_t at = 0; (at = many.find(".mp3&lt;/res&gt;", at)) != std::string::npos; ++at) ++songs;
+  EXPECT_EQ(covers, 40u) << many;
+  EXPECT_EQ(songs, 40u);
+  EXPECT_NE(few.find("http://h:1/"), std::string::npos) << few;
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // What a library costs on disk: a file shown in the folder tree and filed into several views
 // stays within a bound of bytes of store, a store of the layout before upgrades in place with its
 // ids and answers, and view items are still found by title inside their views.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "BodyCodec.h"
 #include "Fixture.h"
 #include "PropRecords.h"
 #include "Store.h"
@@ -83,9 +89,24 @@ class StoreFootprintTest : public PresenterTest {
     ASSERT_EQ(v->EndWrite(), 0);
   }
   static std::string Group(const char* view, int g) { return std::string(view) + "_000" + std::to_string(g); }
-  // Bodies with text that are not in the compact form.
-  static constexpr const char* kNotCompact =
-      "SELECT COUNT(*) FROM bodies WHERE length(body) > 0 AND hex(substr(body, 1, 1)) != '08'";
+  // Layouts 2 to 9 kept each object's rendered body, filed in its parent's order, its head beside
+  // it, kept in step by triggers (packed: about 150 bytes a song). Whatever their bytes, they are
+  // dropped; where an older objects table is made too, these come after it, since dropping a table
+  // takes its triggers with it.
+  static constexpr const char* kKeptBodies =
+      "CREATE TABLE bodies(parent INT NOT NULL, kind INT NOT NULL, title TEXT NOT NULL, orid INT NOT NULL, body BLOB, "
+      "oid TEXT, class TEXT, restricted INT, PRIMARY KEY(parent, kind, title, orid)) WITHOUT ROWID; CREATE INDEX "
+      "bodies_orid ON bodies(orid); CREATE TABLE bodies_pending(orid INTEGER PRIMARY KEY); INSERT INTO bodies "
+      "SELECT parent, kind, IFNULL(title, ''), orid, randomblob(150), oid, class, restricted FROM objects WHERE ref "
+      "IS NULL; CREATE TRIGGER obj_body_del AFTER DELETE ON objects BEGIN DELETE FROM bodies WHERE orid = "
+      "old.orid; DELETE FROM bodies_pending WHERE orid = old.orid; END; CREATE TRIGGER obj_body_move AFTER UPDATE "
+      "OF parent, kind, title, oid, class, restricted ON objects WHEN new.ref IS NULL BEGIN UPDATE bodies SET "
+      "parent = new.parent, kind = new.kind, title = IFNULL(new.title, ''), oid = new.oid, class = new.class, "
+      "restricted = new.restricted WHERE orid = new.orid; END; ";
+  // What older layouts kept of each object's rendered body.
+  static constexpr const char* kBodyTables =
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('bodies', 'bodies_orid', 'bodies_pending', 'obj_body_del', "
+      "'obj_body_move')";
 
   // Answers that read the indexes this layout narrows: a view group by title substring and by
   // date, the library by date, each group's children.
@@ -210,42 +231,56 @@ class StoreFootprintTest : public PresenterTest {
     return all;
   }
 
-  // The body the store keeps for an object, as a Browse shows it.
-  std::string StoredBody(int orid) const {
-    std::string body;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    if (OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READONLY) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT body FROM bodies WHERE orid = ?", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_bind_int(st, 1, orid) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_blob(st, 0))
-      body = veltroy::unpackBody(static_cast<const char*>(sqlite3_column_blob(st, 0)),
-                                 static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return body;
-  }
-  static void BodyText(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    const void* p = sqlite3_value_blob(argv[0]);
-    const std::string body =
-        p ? veltroy::unpackBody(static_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(argv[0])))
-          : std::string();
-    sqlite3_result_text(ctx, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-  }
-  // WhileClosed with body_text(body), a stored body as a Browse shows it: how an older layout kept
-  // its bodies is made from how this one keeps them.
-  // *rowsBefore: PropRows() as the store's file then holds them, read the way its layout reads them.
-  bool WhileClosedWithBodyText(const std::string& sql, std::string* rowsBefore = nullptr) {
+  // WhileClosed, and *rowsBefore: PropRows() as the store's file then holds them, read the way its
+  // layout reads them.
+  bool WhileClosedReadingRows(const std::string& sql, std::string* rowsBefore) {
     Veltroy::DestroyInstance();
     sqlite3* db = nullptr;
     bool ok = OpenStoreFile(DbPath(), &db, SQLITE_OPEN_READWRITE) == SQLITE_OK &&
-              sqlite3_create_function(db, "body_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, BodyText,
-                                      nullptr, nullptr) == SQLITE_OK &&
               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!ok) ADD_FAILURE() << sqlite3_errmsg(db);
     sqlite3_close(db);
-    if (rowsBefore) *rowsBefore = PropRows();
+    *rowsBefore = PropRows();
     v = Veltroy::GetInstance();
     return ok && v->GetServerStatus() == QLM_SERVER_STATUS_OK;
+  }
+  // Every answer a control point can get of the library: each container's children a page at a
+  // time (every property on one page, a Filter on the next), and each object's metadata (both).
+  std::string EveryAnswer() {
+    std::string all;
+    std::vector<std::pair<std::string, bool>> todo = {{"0", true}};  // id, container
+    const char* filters[] = {"*", "dc:title,res@size,upnp:artist"};
+    for (size_t k = 0; k < todo.size(); ++k) {
+      const std::string id = todo[k].first;
+      for (const char* filter : filters) {
+        QLMString* xml = nullptr;
+        all += id + " " + std::to_string(v->BrowseMetadataXML("http://h:1", id.c_str(), filter, &xml)) + "\n";
+        if (xml) {
+          all.append(xml->buffer, xml->length);
+          QLMStringFree(xml);
+        }
+      }
+      if (!todo[k].second) continue;
+      for (int start = 0, n = 0;; start += 97, ++n) {
+        BrowseDirectChildrenArgIN in(id.c_str(), filters[n % 2], start, 97, "");
+        BrowseArgOUT* out = nullptr;
+        const int rc = v->BrowseDirectChildrenXML("http://h:1", &in, &out);
+        all += id + " @" + std::to_string(start) + " " + std::to_string(rc) + "\n";
+        if (!out) break;
+        const std::string page(out->GetRetXML()->buffer, out->GetRetXML()->length);
+        const int returned = out->GetNumberReturned(), total = out->GetTotalMatches();
+        all += page + " " + std::to_string(returned) + "/" + std::to_string(total) + " " +
+               std::to_string(out->GetUpdateID()) + "\n";
+        out->freeThis();
+        for (const char* head : {"&lt;container id=&quot;", "&lt;item id=&quot;"})
+          for (size_t at = page.find(head); at != std::string::npos; at = page.find(head, at + 1)) {
+            const size_t from = at + strlen(head), to = page.find("&quot;", from);
+            todo.emplace_back(page.substr(from, to - from), head[4] == 'c');
+          }
+        if (returned == 0 || start + returned >= total) break;
+      }
+    }
+    return all;
   }
 
   // The text one row of `sql` gives on the store's file, "" when none.
@@ -290,8 +325,8 @@ class StoreFootprintTest : public PresenterTest {
 
 // Bytes of B-tree pages per file (dbstat), the search indexes included, once the store is closed
 // and its log copied back. Views file each file about seven times; the bound is what the
-// objects' indexes, title index and bodies of such a library need, with some room. A song's body
-// row (with its head) took 337 bytes while bodies were kept as text, 153 in the compact form.
+// objects' indexes, title index and property rows of such a library need, with some room. No
+// rendered body is kept: a song's took 153 bytes of its own in its compact form.
 TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   int64_t empty = 0;
   ASSERT_NO_FATAL_FAILURE(BuildLibrary(&empty));
@@ -303,7 +338,7 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 1340) << "store bytes per file";
+  EXPECT_LE(perFile, 1280) << "store bytes per file";
   // A view item is a row of view_items with its entries in the two indexes (the same file took 1402
   // bytes while each of its six view items was a full row of objects with its index entries).
   const int64_t viewItemBytes =
@@ -335,12 +370,7 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   ExpectViewItemsWithoutPathOrDate();
   // Written again in key order at the close that followed the growth.
   EXPECT_GT(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
-  // Bodies are kept in their compact form.
-  EXPECT_EQ(StoreNumber(kNotCompact), 0);
-  EXPECT_GE(StoreNumber("SELECT COUNT(*) FROM bodies WHERE hex(substr(body, 1, 1)) = '08'"), kFiles);
-  const int64_t bodyBytes = StoreNumber("SELECT SUM(pgsize) FROM dbstat WHERE name = 'bodies'") / kFiles;
-  RecordProperty("body_bytes_per_file", static_cast<int>(bodyBytes));
-  EXPECT_LE(bodyBytes, 180) << "bodies' bytes per file";
+  EXPECT_EQ(StoreNumber(kBodyTables), 0);
   // The title, date and class indexes hold the objects outside the views only.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_content"),
             StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
@@ -354,7 +384,6 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
 TEST_F(StoreFootprintTest, ViewItemsAreShownAsTheirObjectWithoutACopy) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies b JOIN objects o USING(orid) WHERE o.ref IS NOT NULL"), 0);
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM props p JOIN objects o ON o.orid = p.set_id WHERE o.ref IS NOT NULL"), 0);
   auto meta = [&](const std::string& id) {
     QLMString* xml = nullptr;
@@ -378,125 +407,6 @@ TEST_F(StoreFootprintTest, ViewItemsAreShownAsTheirObjectWithoutACopy) {
       EXPECT_EQ(meta(item), head + shown.substr(bodyAt));
     }
   }
-}
-
-// A body as a scan of a video renders it (two resources, the second a thumbnail).
-const char kVideoBody[] =
-    "\x02"
-    "dc:date\x03&lt;dc:date&gt;2026-12-17T23:34:33&lt;/dc:date&gt;\x04\x02"
-    "dc:creator\x03&lt;dc:creator&gt;"
-    "&lt;/dc:creator&gt;\x04\x02xal:preference\x03&lt;xal:preference&gt;0&lt;/xal:preference&gt;\x04\x02"
-    "xal:modifiationDate\x03&lt;xal:modifiationDate&gt;2026-12-17T23:34:33&lt;/xal:modifiationDate&gt;\x04\x02"
-    "xal:mirstInfo\x03&lt;xal:mirstInfo&gt;CREATIONDATE=1797550473,FOLDER=holiday 2019,BM=0&lt;/xal:mirstInfo&gt;"
-    "\x04\x02res\x03&lt;res\x05res@protocolInfo\x03 protocolInfo=&quot;http-get:*:video/mp4:DLNA.ORG_OP=01;"
-    "DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000&quot;\x06\x05res@size\x03 size=&quot;"
-    "734003200&quot;\x06\x05res@resolution\x03 resolution=&quot;1920x1080&quot;\x06\x05res@duration\x03 "
-    "duration=&quot;1:42:07.360&quot;\x06\x05res@xal:vcodec\x03 xal:vcodec=&quot;h264&quot;\x06&gt;\x01"
-    "/FileProvider/1041.mkv&lt;/res&gt;\x04\x02res\x03&lt;res\x05res@protocolInfo\x03 protocolInfo=&quot;"
-    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=00D00000000000000000000000000000&quot;"
-    "\x06\x05res@size\x03 size=&quot;5072&quot;\x06\x05res@resolution\x03 resolution=&quot;160x90&quot;\x06&gt;\x01"
-    "/FileProvider/1042.jpg&lt;/res&gt;\x04";
-
-// A body without its outer escaping, as a store of layout 5 kept it.
-std::string Unescaped(const std::string& body) {
-  std::string out(1, veltroy::kPackedBody);
-  for (size_t i = 0; i < body.size(); ++i) {
-    static const char* const kEntities[][2] = {
-        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
-    bool entity = false;
-    for (const auto& e : kEntities)
-      if (!entity && body.compare(i, strlen(e[0]), e[0]) == 0) {
-        out += e[1];
-        i += strlen(e[0]) - 1;
-        entity = true;
-      }
-    if (!entity) out += body[i];
-  }
-  return out;
-}
-
-// Any body is kept so that it is read back byte for byte, whatever bytes its values hold; a body
-// as a scan renders it takes under a third of what its form without outer escaping took.
-TEST(CompactBodyTest, StoredBodiesGiveTheBodyBack) {
-  std::string noise;
-  for (int i = 0; i < 5000; ++i) noise += static_cast<char>((i * 7919 + (i >> 3) * 104729) & 0xFF);
-  const std::string video(kVideoBody);
-  static const char kOdd[] =
-      "\x02zz:v\x03&lt;zz:v&gt;\x01\x02\x03\x04\x05\x06\x07\x08\x00\x7F\x80\xFF&lt;/zz:v&gt;\x04";
-  const std::string cases[] = {
-      "",
-      "a",
-      video,
-      "\x02"
-      "dc:title\x03&lt;dc:title&gt;a &amp;amp; &amp;lt;b&amp;gt; &apos;q&apos; &quot;\xC3\xA9&lt;/dc:title&gt;\x04",
-      // Values holding marker-like bytes, a NUL, bytes above 0x7F and the first bytes of the stored
-      // forms.
-      std::string(kOdd, sizeof kOdd - 1),
-      "\x07&lt;a&gt;",
-      std::string("\x08\x05\x00", 3),
-      std::string(1, '\x08'),
-      // UTF-8 and empty values, names no dictionary holds.
-      "\x02upnp:artist\x03&lt;upnp:artist&gt;\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
-      "\xF0\x9F\x8E\xB5&lt;/upnp:artist&gt;\x04"
-      "\x02zq:unheardOf\x03&lt;zq:unheardOf&gt;&lt;/zq:unheardOf&gt;\x04\x02zq:unheardOf\x03&lt;zq:unheardOf&gt;x"
-      "&lt;/zq:unheardOf&gt;\x04",
-      std::string(300, 'a'),
-      noise,
-      noise + video + noise.substr(0, 977) + video,
-      video + std::string(200000, 'b') + video,
-  };
-  for (const std::string& body : cases) {
-    SCOPED_TRACE(testing::PrintToString(body.substr(0, 60)));
-    const std::string stored = veltroy::packBody(body);
-    EXPECT_EQ(veltroy::unpackBody(stored.data(), stored.size()), body);
-    EXPECT_LE(stored.size(), body.size() + body.size() / 64 + 8);
-  }
-  const std::string stored = veltroy::packBody(video);
-  EXPECT_EQ(stored[0], veltroy::kCompactBody);
-  RecordProperty("video_body_bytes", static_cast<int>(stored.size()));
-  EXPECT_LT(stored.size() * 3, Unescaped(video).size());
-  // A body kept without its outer escaping, by a store of layout 5, reads back too.
-  const std::string old = Unescaped(video);
-  EXPECT_EQ(veltroy::unpackBody(old.data(), old.size()), video);
-}
-
-// A damaged compact body is read as an empty one, never past its bytes nor its dictionary.
-TEST(CompactBodyTest, DamagedBodiesReadEmpty) {
-  const std::string body = std::string(kVideoBody) + std::string(kVideoBody).substr(40, 300);
-  const std::string stored = veltroy::packBody(body);
-  ASSERT_EQ(stored[0], veltroy::kCompactBody);
-  for (size_t n = 1; n < stored.size(); ++n) EXPECT_EQ(veltroy::unpackBody(stored.data(), n), "") << "cut at " << n;
-  int read = 0;
-  for (size_t i = 1; i < stored.size(); ++i)
-    for (unsigned char flip : {0x01, 0x80, 0xFF}) {
-      std::string damaged = stored;
-      damaged[i] = static_cast<char>(damaged[i] ^ flip);
-      const std::string got = veltroy::unpackBody(damaged.data(), damaged.size());
-      read += got.empty() ? 0 : 1;
-    }
-  RecordProperty("damaged_read", read);
-  // A length that is not the one decoded, a distance before the dictionary.
-  std::string longer = stored;
-  longer.insert(longer.begin() + 1, '\x81');
-  EXPECT_EQ(veltroy::unpackBody(longer.data(), longer.size()), "");
-  const std::string far = std::string("\x08\x04\x80", 3) + "\xFF\xFF\xFF\x7F";
-  EXPECT_EQ(veltroy::unpackBody(far.data(), far.size()), "");
-  // A length of a gigabyte before a few bytes: refused before any room is taken for it.
-  const std::string huge(
-      "\x08\x80\x80\x80\x80\x04\x00"
-      "a",
-      8);
-  EXPECT_EQ(veltroy::unpackBody(huge.data(), huge.size()), "");
-}
-
-// The dictionary is part of how every store keeps its bodies: a change to it leaves the bodies of
-// stores written before unreadable, unless it comes with another first byte and an upgrade.
-TEST(CompactBodyTest, DictionaryStaysAsStoresHoldIt) {
-  const std::string& dict = veltroy::compactBodyDictionary();
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : dict) h = (h ^ c) * 1099511628211ull;
-  EXPECT_EQ(dict.size(), size_t{7179});
-  EXPECT_EQ(h, uint64_t{9954004990602995274ull});
 }
 
 // What filing a file into its views costs a scan, in statements run: its flag of the flat view
@@ -650,9 +560,9 @@ TEST_F(StoreFootprintTest, MediaUpdateIdsAreWrittenAtTheCommit) {
 }
 
 // A picture's analysis changes three rows of its set, each after reading it, and then asks for
-// its body again (as the folder provider does): inside a scan's transaction the body is rendered
-// once, and what the calls between and after read is current.
-TEST_F(StoreFootprintTest, AnalysisOfAFileRendersItsBodyOnce) {
+// its body again (as the folder provider does): inside a scan's transaction nothing is rendered
+// for it, and what the calls between and after read is current.
+TEST_F(StoreFootprintTest, AnalysisOfAFileRendersNothing) {
   const int colour = 1001, composition = 1002, summary = 208;
   for (int id : {colour, composition, summary}) {
     const char* name = id == colour ? "color" : id == composition ? "composition" : "mirstInfo";
@@ -690,16 +600,15 @@ TEST_F(StoreFootprintTest, AnalysisOfAFileRendersItsBodyOnce) {
   const int64_t run = veltroy::statementsRunByThisThread() - before;
   RecordProperty("statements_per_analysis", static_cast<int>(run));
   // Each change: the entry's set and row, a savepoint, the row, the object's container and its
-  // update id; then one rendering of the body (the object's set, its rows read, the old body out,
-  // the new in).
-  EXPECT_LE(run, 3 * (1 + 8) + 5);
+  // update id; then the object's set found for the reset, and nothing rendered.
+  EXPECT_LE(run, 3 * (1 + 8) + 1);
   // Read on this thread inside the transaction: the changes are shown.
   analyse(sets[2], "3");
   QLMString* xml = nullptr;
   ASSERT_EQ(v->BrowseMetadataXML("http://h:1", "1_p_2", "*", &xml), 0);
   EXPECT_NE(std::string(xml->buffer, xml->length).find("color&gt;3&lt;"), std::string::npos);
   QLMStringFree(xml);
-  // Changed without the closing ResetObjectXMLAll: written at the commit.
+  // Changed without the closing ResetObjectXMLAll: shown all the same.
   char* old = nullptr;
   int entry = 0;
   ASSERT_EQ(v->GetPropValue(sets[3], colour, &old, &entry), 0);
@@ -709,7 +618,10 @@ TEST_F(StoreFootprintTest, AnalysisOfAFileRendersItsBodyOnce) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const std::string shown = "color&gt;" + std::to_string(i + 1) + "&lt;";
-    EXPECT_NE(StoredBody(sets[static_cast<size_t>(i)]).find(shown), std::string::npos);
+    QLMString* shownXml = nullptr;
+    ASSERT_EQ(v->BrowseMetadataXML("http://h:1", ("1_p_" + std::to_string(i)).c_str(), "*", &shownXml), 0);
+    EXPECT_NE(std::string(shownXml->buffer, shownXml->length).find(shown), std::string::npos);
+    QLMStringFree(shownXml);
   }
 }
 
@@ -898,10 +810,12 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
 }
 
 // A store written by an older layout opens, is brought to this layout in place and keeps every id
-// and answer: layout 7 (every id stored, every child in the date index), layout 6 (view items with the path of their
-// parent, in the path index, and a copy of their object's date), layout 5 (also bodies without their outer escaping),
-// layout 4 (also view items with a copy of their object's class) and layout 3 (also view items in the title index,
-// every object in the date and class indexes, bodies as the Result carries them).
+// and answer: layout 9 (view items as rows of objects, property rows as a table read through a
+// view, each object's rendered body kept beside its rows; its room given back at once), layout 8 (also property rows
+// and resources as tables of texts), layout 7 (every id stored, every child in the date index), layout 6 (view items
+// with the path of their parent, in the path index, and a copy of their object's date), layout 5 (also bodies without
+// their outer escaping), layout 4 (also view items with a copy of their object's class) and layout 3 (also view items
+// in the title index, every object in the date and class indexes, bodies as the Result carries them).
 TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
@@ -929,26 +843,28 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE ref = old.set_id AND " VELTROY_DATE_COPY_KEPT
       "; END; ";
   // A damaged value (a NUL byte inside) and one equal to a key's bytes stay as they are.
-  ASSERT_TRUE(WhileClosedWithBodyText(
+  std::string rowsFirst;
+  ASSERT_TRUE(WhileClosedReadingRows(
       rowTable +
-      "UPDATE prop_rows SET value = CAST(x'687474702D6765743A2A3A6100623A2A' AS TEXT) WHERE entry = (SELECT "
-      "MIN(entry) FROM prop_rows WHERE info = 804); UPDATE prop_rows SET value = CAST(x'01' AS TEXT) WHERE entry = "
-      "(SELECT MAX(entry) FROM prop_rows WHERE info = 804); UPDATE meta SET v = 9 WHERE k = 'layout'"));
+          "UPDATE prop_rows SET value = CAST(x'687474702D6765743A2A3A6100623A2A' AS TEXT) WHERE entry = (SELECT "
+          "MIN(entry) FROM prop_rows WHERE info = 804); UPDATE prop_rows SET value = CAST(x'01' AS TEXT) WHERE entry = "
+          "(SELECT MAX(entry) FROM prop_rows WHERE info = 804); UPDATE meta SET v = 9 WHERE k = 'layout'",
+      &rowsFirst));
   const std::string answers = Answers();
   EXPECT_EQ(answers.find("\n0 "), std::string::npos) << "every search finds something";
   const std::string rows = PropRows();
+  EXPECT_EQ(rowsFirst, rows);
   const auto ids = Ids();
   ASSERT_EQ(ids.size(), static_cast<size_t>(StoreNumber("SELECT COUNT(*) FROM " ALL_ROWS)));
   const std::string pages = EveryPage();
-  const int64_t compactBytes = StoreNumber("SELECT SUM(length(body)) FROM bodies");
+  const std::string every = EveryAnswer();
+  ASSERT_GT(every.size(), static_cast<size_t>(kFiles) * 1000);
+  // The pages of a store without bodies, compacted at the close that followed its growth.
+  const int64_t pageCount = StoreNumber("SELECT page_count FROM pragma_page_count");
   const char* kSchemaText =
       "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master WHERE type IN "
       "('trigger', 'index') AND sql IS NOT NULL ORDER BY name)";
   const std::string schema = StoreText(kSchemaText);
-  const std::string escapedBodies =
-      "UPDATE bodies SET body = CASE WHEN instr(body_text(body), '&') THEN char(7) || replace(replace(replace("
-      "replace(replace(body_text(body), '&lt;', '<'), '&gt;', '>'), '&quot;', char(34)), '&apos;', char(39)), "
-      "'&amp;', '&') ELSE body_text(body) END; ";
   // Up to layout 9 every view item was a row of objects.
   const std::string viewItemRows =
       "INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, folder, category, cat_text, ref, "
@@ -1000,26 +916,24 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     int layout;
     std::string sql;
   } cases[] = {
-      {9, viewItemRows + rowTable + "UPDATE meta SET v = 9 WHERE k = 'layout'"},
-      {8, viewItemRows + textRows + "UPDATE meta SET v = 8 WHERE k = 'layout'"},
-      {7, viewItemRows + storedIds + textRows + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
-      {6, viewItemRows + storedIds + viewPaths + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
-      {5, viewItemRows + storedIds + viewPaths + escapedBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
+      {9, viewItemRows + rowTable + kKeptBodies + "UPDATE meta SET v = 9 WHERE k = 'layout'"},
+      {8, viewItemRows + textRows + kKeptBodies + "UPDATE meta SET v = 8 WHERE k = 'layout'"},
+      {7, viewItemRows + storedIds + textRows + kKeptBodies + "UPDATE meta SET v = 7 WHERE k = 'layout'"},
+      {6, viewItemRows + storedIds + viewPaths + kKeptBodies + "UPDATE meta SET v = 6 WHERE k = 'layout'"},
+      {5, viewItemRows + storedIds + viewPaths + kKeptBodies + "UPDATE meta SET v = 5 WHERE k = 'layout'"},
       {4,
-       viewItemRows + storedIds + viewPaths + escapedBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
-      {3, viewItemRows + storedIds + viewPaths + escapedBodies + classCopies +
+       viewItemRows + storedIds + viewPaths + kKeptBodies + classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
+      {3, viewItemRows + storedIds + viewPaths + kKeptBodies + classCopies +
               "DROP INDEX obj_date; CREATE INDEX obj_date ON objects(sort_date, orid); DROP INDEX obj_class_view; "
               "CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view); "
               "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE ref IS NOT NULL AND title != "
-              "''; UPDATE bodies SET body = replace(replace(replace(replace(replace(substr(body, 2), '&', '&amp;'), "
-              "'<', '&lt;'), '>', '&gt;'), char(34), '&quot;'), char(39), '&apos;') WHERE substr(body, 1, 1) = "
-              "char(7); UPDATE meta SET v = 3 WHERE k = 'layout'"},
+              "''; UPDATE meta SET v = 3 WHERE k = 'layout'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
     // The rows the older layout's own readers read are the ones this layout reads.
     std::string rowsBefore;
-    ASSERT_TRUE(WhileClosedWithBodyText(c.sql, &rowsBefore));
+    ASSERT_TRUE(WhileClosedReadingRows(c.sql, &rowsBefore));
     EXPECT_EQ(rowsBefore, rows);
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), veltroy::VeltroyStore::kLayout);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND class != ''"), 0);
@@ -1028,9 +942,10 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
                           "objects UNION ALL SELECT '', 1 FROM view_items) GROUP BY class COLLATE NOCASE, view) g "
                           "LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
               0);
-    // Every body in the compact form again, as a new store writes it.
-    EXPECT_EQ(StoreNumber(kNotCompact), 0);
-    EXPECT_EQ(StoreNumber("SELECT SUM(length(body)) FROM bodies"), compactBytes);
+    // The bodies gone, their room given back at once.
+    EXPECT_EQ(StoreNumber(kBodyTables), 0);
+    EXPECT_EQ(StoreNumber("SELECT freelist_count FROM pragma_freelist_count"), 0);
+    EXPECT_LE(StoreNumber("SELECT page_count FROM pragma_page_count"), pageCount + pageCount / 50);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_content"),
               StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql "
@@ -1065,6 +980,7 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
     // A store of this layout is not upgraded nor compacted again at the next open.
     Reopen();
     EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), compacted);
+    EXPECT_EQ(EveryAnswer(), every);
   }
   // And a new file filed after the upgrade is found like the others.
   const int orid = AddItem("1_0_new", "1_0", "song 1000 again", "object.item.audioItem.musicTrack", "/music/n.mp3");
@@ -1078,6 +994,69 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_EQ(v->SearchXML("http://h:1", &in, &out), 0);
   EXPECT_EQ(out->GetTotalMatches(), 2);
   out->freeThis();
+}
+
+// The upgrade on a disk too full for the compaction after it (a tmpfs of the store's size and a
+// little more, in a mount namespace of a child process): the store opens upgraded, with the same
+// answers, its bodies' pages free and noted for the next pause to give back.
+TEST_F(StoreFootprintTest, UpgradeOnAFullDiskKeepsTheStoreAndLeavesTheCompactionForLater) {
+  ASSERT_NO_FATAL_FAILURE(BuildLibrary());
+  Reopen();
+  const std::string every = EveryAnswer();
+  // Written into the layout before while closed, and left closed.
+  Veltroy::DestroyInstance();  // the child opens the store alone, with no thread of ours
+  v = nullptr;
+  {
+    sqlite3* db = nullptr;
+    const std::string sql = std::string(kKeptBodies) + "UPDATE meta SET v = 9 WHERE k = 'layout'";
+    ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(DbPath().c_str(), &st), 0);
+  ASSERT_NE(access((DbPath() + "-wal").c_str(), F_OK), 0) << "a closed store keeps no log";
+  const std::string disk = DbPath() + ".disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2: no namespace or tmpfs of its own (not root); 3: the copy failed; 4: the store did not
+    // open; 5: not upgraded; 6: other answers; 7: compacted after all, or not noted for later.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
+    const std::string size = "size=" + std::to_string(st.st_size + (1024 << 10));
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) != 0) _exit(2);
+    const std::string copy = disk + "/presenter.db";
+    if (system(("cp '" + DbPath() + "' '" + copy + "'").c_str()) != 0) _exit(3);
+    Veltroy::SetDatabasePath(copy.c_str());
+    v = Veltroy::GetInstance();
+    if (v->GetServerStatus() != QLM_SERVER_STATUS_OK) _exit(4);
+    sqlite3* db = nullptr;
+    auto number = [&](const char* sql) {
+      sqlite3_stmt* q = nullptr;
+      int64_t n = -1;
+      if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        n = sqlite3_column_int64(q, 0);
+      sqlite3_finalize(q);
+      return n;
+    };
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) _exit(4);
+    if (number("SELECT v FROM meta WHERE k = 'layout'") != veltroy::VeltroyStore::kLayout || number(kBodyTables) != 0)
+      _exit(5);
+    if (EveryAnswer() != every) _exit(6);
+    if (number("SELECT freelist_count FROM pragma_freelist_count") <= 0 ||
+        number("SELECT v FROM meta WHERE k = 'compacted_pages'") != 0)
+      _exit(7);
+    sqlite3_close(db);
+    Veltroy::DestroyInstance();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  v = Veltroy::GetInstance();  // for the teardown
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace of its own (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Every field and node of an object as observers and readers see it.
