@@ -229,6 +229,7 @@ class Lookahead {
       std::lock_guard<std::mutex> lock(mu_);
       todo_.push_back(a.get());
       order_.push_back(std::move(a));
+      if (waiting_ > signalled_) ++signalled_;  // a thread this wake finds
     }
     work_.notify_one();
   }
@@ -276,8 +277,14 @@ class Lookahead {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (!closing_ && todo_.empty()) {
+        ++waiting_;
         work_.wait(lock);
-        if (!closing_ && todo_.empty()) ++idleWakes_;
+        --waiting_;
+        // A thread woken for a file another thread took first lost a race, which load makes
+        // common; one woken with no wake of a file owed to it was woken for nothing.
+        const bool signalled = signalled_ > 0;
+        if (signalled) --signalled_;
+        if (!closing_ && todo_.empty() && !signalled) ++idleWakes_;
         continue;
       }
       if (closing_) return;
@@ -308,6 +315,8 @@ class Lookahead {
   bool closing_ = false;
   std::atomic<long> analysedHere_{0};  // by the building thread, since the process began
   std::atomic<long> idleWakes_{0};     // analysis threads woken with no file to take
+  int waiting_ = 0;                    // analysis threads asleep for work
+  int signalled_ = 0;                  // wakes of files owed to them, not yet taken up
 };
 
 Lookahead g_ahead;
